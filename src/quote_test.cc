@@ -1,0 +1,98 @@
+#include "quote.h"
+
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+// Runs `shell -c script` and returns what it wrote to standard output.
+std::string run(const char *shell, const std::string &script)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "pipe failed";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<char *> argv = {const_cast<char *>(shell), const_cast<char *>("-c"),
+                                const_cast<char *>(script.c_str()), nullptr};
+    pid_t pid = 0;
+    const int err = posix_spawnp(&pid, shell, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    if (err != 0)
+        return std::string("cannot run ") + shell;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return out;
+}
+
+// Random names over every byte a file name may hold (all but "/" and NUL),
+// after the ones that break naive quoting.
+std::vector<std::string> names()
+{
+    std::vector<std::string> names = {
+        "'", "''", "a'b", "'\\''", "\\", "\"", "$(touch pwned)", "`id`", "$HOME",
+        "; exec true", "a\nb", "!!", "*", "~", "-n", " lead", "trail ", "\x01\x7f\x80\xff",
+    };
+    std::mt19937 rng(20261222); // fixed: a failure reproduces
+    std::uniform_int_distribution<int> length(1, 40);
+    std::uniform_int_distribution<int> byte(1, 255);
+    for (int i = 0; i < 500; ++i) {
+        std::string name;
+        for (int n = length(rng); n > 0; --n) {
+            const int b = byte(rng);
+            name += static_cast<char>(b == '/' ? '\'' : b);
+        }
+        names.push_back(name);
+    }
+    return names;
+}
+
+TEST(Quote, ShellsReadTheQuotedWordBackByteForByte)
+{
+    const std::vector<std::string> want = names();
+    // One script for all names: each is printed as the single argument of
+    // printf, so a name that splits into words or runs a command shows.
+    std::string script;
+    for (const std::string &name : want)
+        script += "printf '%s\\0' " + quote(name) + "\n";
+
+    for (const char *shell : {"dash", "bash"}) {
+        const std::string out = run(shell, script);
+        std::vector<std::string> got(1);
+        for (const char c : out) {
+            if (c == '\0')
+                got.emplace_back();
+            else
+                got.back() += c;
+        }
+        got.pop_back();
+        ASSERT_EQ(got.size(), want.size()) << shell << " printed " << testing::PrintToString(out);
+        for (size_t i = 0; i < want.size(); ++i)
+            EXPECT_EQ(got[i], want[i]) << shell << ", quoted as " << testing::PrintToString(quote(want[i]));
+    }
+}
+
+TEST(Quote, QuotesEveryWordEvenWhenPlain)
+{
+    EXPECT_EQ(quote("/etc/openvpn/de1.ovpn"), "'/etc/openvpn/de1.ovpn'");
+    EXPECT_EQ(quote("it's"), "'it'\\''s'");
+}
+
+} // namespace

@@ -1,0 +1,246 @@
+#!/usr/bin/env python3
+"""End-to-end cases: the built vpnpick, run as a user runs it.
+
+Each case shows its own small fixture at /etc/openvpn in private namespaces
+(see ./ns), puts fake sudo and bash first on PATH that record their arguments,
+waits until the menu and prompt are on the screen, types its input, and checks
+the screen, what was launched and the exit status.
+
+usage: e2e.py path/to/vpnpick   (as root)
+"""
+
+import difflib
+import os
+import select
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from dataclasses import dataclass, field
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+NS = os.path.join(HERE, "ns")
+BINARY = ""  # set from the command line
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+
+COUNTRIES = {b"de": b"Germany", b"us": b"United States", b"uk": b"United Kingdom",
+             b"se": b"Sweden", b"it": b"Italy", b"ne": b"Niger"}
+PROMPT = b"Type the number of the server to connect to:\n>"
+FIRST = "first"  # picks: whatever entry the menu shows as number 0
+
+
+@dataclass
+class Case:
+    what: str
+    entries: list = field(default_factory=lambda: [b"de1.ovpn", b"us2.ovpn"])
+    typed: str = "{0}\n"  # {k}: the menu number of entries[k]; {dot}: that of "."
+    picks: object = 0  # index into entries, ".", FIRST, or None when nothing may launch
+    says: bytes = b""  # with picks None: the line written instead of the echo line
+    etc: str = "dir"  # dir, missing, file, or unreadable (the run is then unprivileged)
+    args: list = field(default_factory=list)
+
+
+def refusal(typed, last):
+    tail = b"; the menu is empty." if last is None else b"; the menu numbers go from 0 to %d." % last
+    return b"\x1b[0mThere is no server number " + typed + tail + b"\n"
+
+
+HOSTILE = [b"it's.ovpn", b"\"double\".ovpn", b"a b  c.ovpn", b"; touch pwned",
+           b"$(touch pwned)", b"`touch pwned`", b"$HOME", b"* ?", b"new\nline.ovpn",
+           b"\xff\xfe\x80 not utf-8", b"\x1b[2J\x1b[31mred", b"'; touch pwned; '",
+           b"\\'\\", b"-v", b"de'$(touch pwned)'\"`touch pwned`\""]
+
+CASES = [
+    Case("a typical run shows every entry, echoes the choice and launches openvpn then bash",
+         entries=[b"us-nyc.ovpn", b"de-fra.ovpn", b"uk-lon.ovpn"], typed="{1}\n", picks=1),
+    Case("subdirectories, hidden files and unknown codes are listed too",
+         entries=[b"se-subdir/", b".hidden", b"gb-lon.ovpn", b"US-nyc.ovpn", b"x"],
+         typed="{3}\n", picks=3),
+    Case("leading blanks are skipped", typed="   {1}\n", picks=1),
+    Case("empty lines before the number are skipped", typed="\n\n\t \n{1}\n", picks=1),
+    Case("characters after the number are ignored", typed="{1}abc 0\n", picks=1),
+    Case("leading zeros do not change the number", typed="00{1}\n", picks=1),
+    Case("a plus sign is read as a stream reads it", typed="+{1}\n", picks=1),
+    Case("letters choose entry 0", typed="abc\n", picks=FIRST),
+    Case("end of input chooses entry 0", typed="", picks=FIRST),
+    Case("only blank lines before the end choose entry 0", typed="\n \n", picks=FIRST),
+    Case("a sign with no digits chooses entry 0", typed="-x\n", picks=FIRST),
+    Case("choosing . hands openvpn the directory itself", typed="{dot}\n", picks="."),
+    Case("command-line arguments are ignored", args=["--help", "/tmp", "-1"], typed="{1}\n",
+         picks=1),
+    Case("one past the last entry launches nothing", typed="4\n", picks=None,
+         says=refusal(b"4", 3)),
+    Case("a negative number launches nothing", typed="-1\n", picks=None,
+         says=refusal(b"-1", 3)),
+    Case("the largest 32-bit number launches nothing", typed="4294967295\n", picks=None,
+         says=refusal(b"4294967295", 3)),
+    Case("a number past 32 bits does not wrap round to an entry", typed="4294967296\n",
+         picks=None, says=refusal(b"4294967296", 3)),
+    Case("a huge number launches nothing", typed="99999999999999999999999\n", picks=None,
+         says=refusal(b"99999999999999999999999", 3)),
+    Case("a missing directory gives the error line, an empty menu and no launch",
+         etc="missing", entries=[], typed="0\n", picks=None, says=refusal(b"0", None)),
+    Case("a missing directory and letters typed launch nothing", etc="missing", entries=[],
+         typed="abc\n", picks=None, says=refusal(b"0", None)),
+    Case("a regular file in place of the directory gives ENOTDIR", etc="file", entries=[],
+         typed="", picks=None, says=refusal(b"0", None)),
+    Case("an unreadable directory gives EACCES to an unprivileged user", etc="unreadable",
+         typed="1\n", picks=None, says=refusal(b"1", None)),
+] + [
+    Case("a hostile name reaches openvpn as one unchanged argument: %r" % name,
+         entries=[name], typed="{0}\n", picks=0)
+    for name in HOSTILE
+]
+
+ERRORS = {"missing": 2, "file": 20, "unreadable": 13}
+
+
+def menuline(i, name):
+    country = COUNTRIES.get(name[:2], b"")
+    return (b"\x1b[0m%d:\x1b[0m\x1b[4m" % i + name + b"\x1b[0m \xe2\x80\x94 \x1b[1m"
+            + country + b"\n")
+
+
+def dirorder(path):
+    """The directory's entries in readdir order, as ls -f sees them."""
+    out = subprocess.run(["ls", "-f", "--zero", path], check=True, capture_output=True).stdout
+    return out.split(b"\0")[:-1]
+
+
+def fakes(bindir, record):
+    """Fake sudo and bash that record their arguments NUL-separated, count first."""
+    for prog in ("sudo", "bash"):
+        path = os.path.join(bindir, prog)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\necho %s >>'%s/calls'\n" % (prog, record)
+                    + "{ printf '%%s\\0' $#; [ $# -eq 0 ] || printf '%%s\\0' \"$@\"; } >'%s/%s'\n"
+                    % (record, prog))
+        os.chmod(path, 0o755)
+
+
+def args(record, prog):
+    with open(os.path.join(record, prog), "rb") as f:
+        data = f.read().split(b"\0")[:-1]
+    return data[1:] if int(data[0]) == len(data) - 1 else ["malformed record", data]
+
+
+def escaped(data):
+    return [repr(line) for line in data.splitlines(keepends=True)] or ["b''"]
+
+
+class Screen(AssertionError):
+    pass
+
+
+def same(want, got, what):
+    if want != got:
+        diff = "\n".join(difflib.unified_diff(escaped(want), escaped(got), "want", "got",
+                                              lineterm=""))
+        raise Screen("%s differs:\n%s" % (what, diff))
+
+
+def readuntil(proc, want, deadline):
+    """What the program writes before any input, up to the length of want."""
+    got = b""
+    while len(got) < len(want) and time.monotonic() < deadline:
+        ready, _, _ = select.select([proc.stdout], [], [], deadline - time.monotonic())
+        if not ready:
+            break
+        chunk = os.read(proc.stdout.fileno(), 65536)
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
+class EndToEnd(unittest.TestCase):
+    def run_case(self, case):
+        top = tempfile.mkdtemp(prefix="vpnpick-e2e.")
+        try:
+            self.check(case, top)
+        finally:
+            shutil.rmtree(top)
+
+    def check(self, case, top):
+        os.chmod(top, 0o755)  # the unprivileged run must reach the binary and fakes
+        fixture, bindir, record, cwd = (os.path.join(top, d)
+                                        for d in ("fixture", "bin", "record", "cwd"))
+        for d in (fixture, bindir, record, cwd):
+            os.mkdir(d)
+        os.chmod(record, 0o777)
+        os.chmod(cwd, 0o777)
+        binary = shutil.copy(BINARY, bindir + "/vpnpick")
+        fakes(bindir, record)
+        for name in case.entries:
+            if name.endswith(b"/"):
+                os.mkdir(os.path.join(os.fsencode(fixture), name[:-1]))
+            else:
+                open(os.path.join(os.fsencode(fixture), name), "w").close()
+
+        user = []
+        if case.etc == "unreadable":
+            os.chmod(fixture, 0o700)
+            user = NOBODY
+        etc = "dir:" + fixture if case.etc in ("dir", "unreadable") else case.etc
+        order = dirorder(fixture) if case.etc == "dir" else []
+        names = [n.rstrip(b"/") for n in case.entries]
+        numbers = [order.index(n) for n in names] if order else []
+        typed = case.typed.format(*numbers, dot=order.index(b".") if order else None)
+
+        screen = b""
+        if case.etc != "dir":
+            screen += b"Error(%d) opening /etc/openvpn\n" % ERRORS[case.etc]
+        screen += b"".join(menuline(i, n) for i, n in enumerate(order)) + PROMPT
+        if case.picks is None:
+            chosen = None
+            after = case.says
+        else:
+            chosen = {".": b".", FIRST: order[0]}.get(case.picks) or names[case.picks]
+            after = (b"Attempting to connect to: %d \x1b[4m" % order.index(chosen) + chosen
+                     + b"\x1b[0m \n\n")
+
+        env = dict(os.environ, PATH=bindir + ":" + os.environ["PATH"])
+        proc = subprocess.Popen([NS, "--etc-openvpn", etc, "--"] + user + [binary] + case.args,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, cwd=cwd, env=env)
+        deadline = time.monotonic() + 30
+        try:
+            before = readuntil(proc, screen, deadline)
+            rest, err = proc.communicate(typed.encode(),
+                                         timeout=max(1, deadline - time.monotonic()))
+        finally:
+            proc.kill()
+            proc.wait()
+
+        same(screen, before, "the screen before any input")
+        same(after, rest, "the screen after the input %r" % typed)
+        same(b"", err, "standard error")
+        self.assertEqual(proc.returncode, 0, "exit status")
+        if chosen is None:
+            self.assertFalse(os.path.exists(os.path.join(record, "calls")),
+                             "something was launched")
+        else:
+            with open(os.path.join(record, "calls")) as f:
+                calls = f.read().split()
+            self.assertEqual(calls, ["sudo", "bash"], "programs launched, in order")
+            self.assertEqual(args(record, "sudo"), [b"openvpn", b"/etc/openvpn/" + chosen],
+                             "arguments of sudo")
+            self.assertEqual(args(record, "bash"), [], "arguments of bash")
+        self.assertEqual(os.listdir(cwd), [], "files a command from a name created")
+
+
+def add(case):
+    setattr(EndToEnd, "test_" + case.what, lambda self: self.run_case(case))
+
+
+for c in CASES:
+    add(c)
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2 or os.geteuid() != 0:
+        sys.exit(__doc__)
+    BINARY = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
