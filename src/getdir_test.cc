@@ -9,35 +9,33 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace {
 
 class GetdirTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         char tmpl[] = "/tmp/getdir_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
     }
-    void TearDown() override
-    {
-        const std::string rm = "rm -rf '" + dir + "'";
-        ASSERT_EQ(std::system(rm.c_str()), 0);
-    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
     void touch(const std::string &name) const
     {
         const int fd = open((dir + "/" + name).c_str(), O_CREAT | O_WRONLY, 0644);
-        ASSERT_GE(fd, 0) << name;
-        close(fd);
+        EXPECT_GE(fd, 0) << name;
+        if (fd >= 0)
+            close(fd);
     }
     // The directory order as ls -f sees it: readdir order, nothing sorted.
-    std::vector<std::string> lsf() const
+    [[nodiscard]] std::vector<std::string> lsf() const
     {
         const std::string cmd = "ls -f --zero '" + dir + "'";
+        // NOLINTNEXTLINE(cert-env33-c): ls, run by the shell, is the witness
         FILE *p = popen(cmd.c_str(), "r");
         std::vector<std::string> names(1);
         for (int c; (c = fgetc(p)) != EOF;) {
@@ -55,9 +53,9 @@ protected:
 
 // Names that a shell, a terminal or a UTF-8 decoder would trip over.
 const char *const oddnames[] = {
-    "de1.ovpn", ".hidden", "with blank", "it's \"quoted\"", "semi;colon",
-    "$(dollar)`tick`", "new\nline", "\xff\xfe not utf-8", "\x1b[31mred",
-    "\xe2\x80\x94" "dash", "-n",
+    "de1.ovpn",    ".hidden",         "with blank", "it's \"quoted\"",
+    "semi;colon",  "$(dollar)`tick`", "new\nline",  "\xff\xfe not utf-8",
+    "\x1b[31mred", "\u2014dash",      "-n",
 };
 
 TEST_F(GetdirTest, TakesEveryEntryInDirectoryOrderByteForByte)

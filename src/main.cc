@@ -66,23 +66,21 @@ int main()
     if (!readchoice(std::cin, choice, typed) || choice >= files.size()) {
         // Reset first, so that neither this line nor the user's shell after it
         // stays bold.
-        std::cout << "\x1b[0mThere is no server number "
-                  << (typed.empty() ? "0" : typed);
+        std::cout << "\x1b[0mThere is no server number " << (typed.empty() ? "0" : typed);
         if (files.empty())
             std::cout << "; the menu is empty." << std::endl;
         else
-            std::cout << "; the menu numbers go from 0 to " << files.size() - 1
-                      << '.' << std::endl;
+            std::cout << "; the menu numbers go from 0 to " << files.size() - 1 << '.' << std::endl;
         return 0;
     }
 
-    std::cout << "Attempting to connect to: " << choice << " \x1b[4m"
-              << files[choice] << "\x1b[0m " << std::endl
+    std::cout << "Attempting to connect to: " << choice << " \x1b[4m" << files[choice] << "\x1b[0m "
+              << std::endl
               << std::endl;
 
     // The shell never reads a byte of the name: it is one single-quoted word.
-    const std::string command =
-        "sudo openvpn " + quote(dir + "/" + files[choice]) + "; exec bash";
+    const std::string command = "sudo openvpn " + quote(dir + "/" + files[choice]) + "; exec bash";
+    // NOLINTNEXTLINE(cert-env33-c): handing the command to the shell is the job
     const int status = std::system(command.c_str());
     static_cast<void>(status); // what openvpn or bash did is theirs to report
     return 0;

@@ -6,11 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -42,15 +41,34 @@ std::string run(const char *shell, const std::string &script)
     return out;
 }
 
+const char *const tricky[] = {
+    "'",
+    "''",
+    "a'b",
+    "'\\''",
+    "\\",
+    "\"",
+    "$(touch pwned)",
+    "`id`",
+    "$HOME",
+    "; exec true",
+    "a\nb",
+    "!!",
+    "*",
+    "~",
+    "-n",
+    " lead",
+    "trail ",
+    "\x01\x7f\x80\xff",
+};
+
 // Random names over every byte a file name may hold (all but "/" and NUL),
 // after the ones that break naive quoting.
 std::vector<std::string> names()
 {
-    std::vector<std::string> names = {
-        "'", "''", "a'b", "'\\''", "\\", "\"", "$(touch pwned)", "`id`", "$HOME",
-        "; exec true", "a\nb", "!!", "*", "~", "-n", " lead", "trail ", "\x01\x7f\x80\xff",
-    };
-    std::mt19937 rng(20261222); // fixed: a failure reproduces
+    std::vector<std::string> names(std::begin(tricky), std::end(tricky));
+    // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): fixed, so that a failure reproduces
+    std::mt19937 rng(20261222);
     std::uniform_int_distribution<int> length(1, 40);
     std::uniform_int_distribution<int> byte(1, 255);
     for (int i = 0; i < 500; ++i) {
@@ -85,7 +103,8 @@ TEST(Quote, ShellsReadTheQuotedWordBackByteForByte)
         got.pop_back();
         ASSERT_EQ(got.size(), want.size()) << shell << " printed " << testing::PrintToString(out);
         for (size_t i = 0; i < want.size(); ++i)
-            EXPECT_EQ(got[i], want[i]) << shell << ", quoted as " << testing::PrintToString(quote(want[i]));
+            EXPECT_EQ(got[i], want[i])
+                << shell << ", quoted as " << testing::PrintToString(quote(want[i]));
     }
 }
 
