@@ -54,11 +54,18 @@ int main()
     fillcountries(countries);
     getdir(dir, files);
 
+    // Each line is put together first and then written and flushed at once:
+    // with thousands of entries, one write per line is what the time goes on.
+    std::string line;
     for (std::uint32_t i = 0; i < files.size(); ++i) {
-        // Bold is left on at the line end: the next line's reset ends it.
-        std::cout << "\x1b[0m" << i << ":\x1b[0m\x1b[4m" << files[i]
-                  << "\x1b[0m \xe2\x80\x94 \x1b[1m" // U+2014 em dash
-                  << countryof(countries, files[i]) << std::endl;
+        line = "\x1b[0m";
+        line += std::to_string(i);
+        line += ":\x1b[0m\x1b[4m";
+        line += files[i];
+        line += "\x1b[0m \xe2\x80\x94 \x1b[1m"; // U+2014 em dash; bold is left on
+        line += countryof(countries, files[i]); // until the next line's reset
+        line += '\n';
+        std::cout.write(line.data(), static_cast<std::streamsize>(line.size())).flush();
     }
     std::cout << "Type the number of the server to connect to:\n>" << std::flush;
 

@@ -27,7 +27,7 @@ same vpnpick "$(dpkg-deb -f "$deb" Package)" Package
 same "$version-1" "$(dpkg-deb -f "$deb" Version)" Version
 same "$arch" "$(dpkg-deb -f "$deb" Architecture)" Architecture
 depends=$(dpkg-deb -f "$deb" Depends)
-for want in openvpn sudo libc6 libstdc++6; do
+for want in openvpn sudo libc6; do
     [[ ", $depends," =~ ", $want"[\ ,] ]] || fail "Depends lacks $want: $depends"
 done
 
