@@ -2,15 +2,11 @@
 
 namespace {
 
-struct country {
-    const char *code;
-    const char *name;
-};
-
 // ISO 3166-1 alpha-2 codes as VPN providers use them in file names: the United
 // Kingdom is "uk", never "gb", and the list predates the codes bq, cw, kp, ss and
 // sx while it still has "an". Changing any of that relabels users' menus.
-const country table[] = {
+// Code and name, in the order the table is filled (by name).
+const char *const table[][2] = {
     {"af", "Afghanistan"},
     {"ax", "Aland Islands"},
     {"al", "Albania"},
@@ -262,8 +258,8 @@ const country table[] = {
 
 void fillcountries(std::map<std::string, std::string> &countries)
 {
-    for (const country &c : table)
-        countries.emplace(c.code, c.name);
+    for (const auto &row : table)
+        countries.emplace(row[0], row[1]);
 }
 
 const std::string &countryof(const std::map<std::string, std::string> &countries,
