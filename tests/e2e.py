@@ -13,7 +13,6 @@ import difflib
 import os
 import select
 import shutil
-import stat
 import subprocess
 import sys
 import tempfile

@@ -142,8 +142,8 @@ class RealPlatform(unittest.TestCase):
         self.etc = os.path.join(self.top, "etc-openvpn")
         for d in ("", "client", "server"):
             os.mkdir(os.path.join(self.etc, d))
-        shutil.copy("/etc/openvpn/update-resolv-conf", self.etc) if os.path.exists(
-            "/etc/openvpn/update-resolv-conf") else open(self.etc + "/update-resolv-conf", "w").close()
+        with open(os.path.join(self.etc, "update-resolv-conf"), "w") as f:
+            f.write("#!/bin/sh\n# stands in for Debian's script; never run here\n")
         with open(os.path.join(self.etc, CLIENT), "w") as f:
             f.write("client\ndev null\nproto udp\nremote 127.0.0.1 %d\nnobind\n"
                     "remote-cert-tls server\nverb 3\n" % port + inline(certs, "ca", "ca.crt")
