@@ -1,6 +1,10 @@
 // vpnpick: choose an OpenVPN configuration from a numbered menu and connect.
 
+#include <unistd.h>
+
+#include <array>
 #include <cctype>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
@@ -15,31 +19,85 @@
 
 namespace {
 
+// Past this many digits the refusal shows only the first ones: the line stays
+// short whatever was typed, and the number stays recognisable.
+constexpr std::size_t showndigits = 20;
+
 // Reads the menu number the way a stream reads an unsigned: white space is
 // skipped, the number ends at the first character that cannot continue it, and
-// no number at all gives 0. Unlike a stream, a minus sign or a value past 32
-// bits is not wrapped or clamped into a number that might name an entry: the
-// result is false then. typed receives the sign and digits as written.
-bool readchoice(std::istream &in, std::uint32_t &choice, std::string &typed)
+// no number at all (a sign alone included) gives 0, as does a minus zero.
+// Unlike a stream, another negative number or a value past 32 bits is not
+// wrapped or clamped into a number that might name an entry: the result is
+// false then. shown receives the number as typed, cut short when long.
+bool readchoice(std::istream &in, std::uint32_t &choice, std::string &shown)
 {
+    constexpr std::uint64_t largest = std::numeric_limits<std::uint32_t>::max();
     choice = 0;
     in >> std::ws;
+    std::string sign;
     if (in.peek() == '+' || in.peek() == '-')
-        typed += static_cast<char>(in.get());
-    while (std::isdigit(in.peek()) != 0)
-        typed += static_cast<char>(in.get());
-    if (typed.find_first_of("0123456789") == std::string::npos)
-        return true;
-    if (typed[0] == '-')
-        return false;
+        sign = static_cast<char>(in.get());
+    std::string digits;
     std::uint64_t value = 0;
-    for (const char c : typed.substr(typed[0] == '+' ? 1 : 0)) {
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > std::numeric_limits<std::uint32_t>::max())
-            return false;
+    bool cut = false;
+    // Every digit is read, so that none is left for whoever reads next, but
+    // memory stays flat: past 32 bits the value can name no entry, and only
+    // the first digits are kept to be shown.
+    while (std::isdigit(in.peek()) != 0) {
+        const auto digit = static_cast<std::uint64_t>(in.get() - '0');
+        if (value <= largest)
+            value = value * 10 + digit;
+        if (digits.size() < showndigits)
+            digits += static_cast<char>('0' + digit);
+        else
+            cut = true;
     }
+    shown = digits.empty() ? "0" : sign + digits + (cut ? "..." : "");
+    if (value > largest || (sign == "-" && value != 0))
+        return false;
     choice = static_cast<std::uint32_t>(value);
     return true;
+}
+
+// Until the launch, an interruption would leave the user's terminal bold or
+// underlined: reset the attributes, then die of the signal as if uncaught, so
+// that a calling shell or script still sees what happened.
+void interrupted(int sig)
+{
+    static const char reset[] = "\x1b[0m";
+    // Nothing more can be done about a failed write, and the calls below do
+    // not fail for a valid signal.
+    static_cast<void>(write(STDOUT_FILENO, reset, sizeof reset - 1));
+    static_cast<void>(std::signal(sig, SIG_DFL));
+    static_cast<void>(std::raise(sig));
+}
+
+constexpr std::array<int, 3> interruptions = {SIGHUP, SIGINT, SIGTERM};
+
+// What each of the interruptions did when the program started, to be handed
+// on unchanged to the launched command.
+std::array<struct sigaction, interruptions.size()> inherited;
+
+void catchinterruptions()
+{
+    struct sigaction action {};
+    action.sa_handler = interrupted;
+    sigemptyset(&action.sa_mask);
+    for (const int sig : interruptions)
+        sigaddset(&action.sa_mask, sig); // one reset, whichever comes first
+    for (std::size_t i = 0; i < interruptions.size(); ++i) {
+        sigaction(interruptions[i], nullptr, &inherited[i]);
+        // A signal ignored on purpose, as nohup and background jobs do, stays
+        // ignored.
+        if (inherited[i].sa_handler != SIG_IGN)
+            sigaction(interruptions[i], &action, nullptr);
+    }
+}
+
+void releaseinterruptions()
+{
+    for (std::size_t i = 0; i < interruptions.size(); ++i)
+        sigaction(interruptions[i], &inherited[i], nullptr);
 }
 
 } // namespace
@@ -51,6 +109,7 @@ int main()
     std::uint32_t choice = 0;
     const std::string dir = "/etc/openvpn";
 
+    catchinterruptions();
     fillcountries(countries);
     getdir(dir, files);
 
@@ -69,11 +128,11 @@ int main()
     }
     std::cout << "Type the number of the server to connect to:\n>" << std::flush;
 
-    std::string typed;
-    if (!readchoice(std::cin, choice, typed) || choice >= files.size()) {
+    std::string shown;
+    if (!readchoice(std::cin, choice, shown) || choice >= files.size()) {
         // Reset first, so that neither this line nor the user's shell after it
         // stays bold.
-        std::cout << "\x1b[0mThere is no server number " << (typed.empty() ? "0" : typed);
+        std::cout << "\x1b[0mThere is no server number " << shown;
         if (files.empty())
             std::cout << "; the menu is empty." << std::endl;
         else
@@ -87,6 +146,7 @@ int main()
 
     // The shell never reads a byte of the name: it is one single-quoted word.
     const std::string command = "sudo openvpn " + quote(dir + "/" + files[choice]) + "; exec bash";
+    releaseinterruptions(); // from here on the terminal is the launched programs'
     // NOLINTNEXTLINE(cert-env33-c): handing the command to the shell is the job
     const int status = std::system(command.c_str());
     static_cast<void>(status); // what openvpn or bash did is theirs to report

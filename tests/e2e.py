@@ -4,7 +4,9 @@
 Each case shows its own small fixture at /etc/openvpn in private namespaces
 (see ./ns), puts fake sudo and bash first on PATH that record their arguments,
 waits until the menu and prompt are on the screen, types its input, and checks
-the screen, what was launched and the exit status.
+the screen, what was launched, the exit status and the peak memory that the
+kernel reports for the run. Cases that interrupt the program run it on a
+pseudo-terminal, as a user at the prompt would.
 
 usage: e2e.py path/to/vpnpick   (as root)
 """
@@ -12,10 +14,12 @@ usage: e2e.py path/to/vpnpick   (as root)
 import difflib
 import os
 import select
+import signal
 import shutil
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 from dataclasses import dataclass, field
@@ -24,6 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 NS = os.path.join(HERE, "ns")
 BINARY = ""  # set from the command line
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+TIME = "/usr/bin/time"  # GNU time: the exit status or fatal signal, and the peak RSS
 
 COUNTRIES = {b"de": b"Germany", b"us": b"United States", b"uk": b"United Kingdom",
              b"se": b"Sweden", b"it": b"Italy", b"ne": b"Niger"}
@@ -40,6 +45,8 @@ class Case:
     says: bytes = b""  # with picks None: the line written instead of the echo line
     etc: str = "dir"  # dir, missing, file, or unreadable (the run is then unprivileged)
     args: list = field(default_factory=list)
+    interrupt: int = 0  # a signal sent at the prompt, on a pseudo-terminal, instead of input
+    peak_mib: int = 0  # when set, the run's peak RSS must stay below this
 
 
 def refusal(typed, last):
@@ -67,6 +74,9 @@ CASES = [
     Case("end of input chooses entry 0", typed="", picks=FIRST),
     Case("only blank lines before the end choose entry 0", typed="\n \n", picks=FIRST),
     Case("a sign with no digits chooses entry 0", typed="-x\n", picks=FIRST),
+    Case("a bare sign on an empty menu is refused as number 0", etc="missing", entries=[],
+         typed="+\n", picks=None, says=refusal(b"0", None)),
+    Case("minus zero is read as 0, as a stream reads it", typed="-0\n", picks=FIRST),
     Case("choosing . hands openvpn the directory itself", typed="{dot}\n", picks="."),
     Case("command-line arguments are ignored", args=["--help", "/tmp", "-1"], typed="{1}\n",
          picks=1),
@@ -78,8 +88,19 @@ CASES = [
          says=refusal(b"4294967295", 3)),
     Case("a number past 32 bits does not wrap round to an entry", typed="4294967296\n",
          picks=None, says=refusal(b"4294967296", 3)),
-    Case("a huge number launches nothing", typed="99999999999999999999999\n", picks=None,
-         says=refusal(b"99999999999999999999999", 3)),
+    Case("a huge number launches nothing and is shown by its first 20 digits",
+         typed="99999999999999999999999\n", picks=None,
+         says=refusal(b"99999999999999999999...", 3)),
+    # Whoever keeps every digit needs twice the flood's 32 MiB; the ASan build
+    # starts at 8 MiB.
+    Case("a flood of digits is read in flat memory and refused in one short line",
+         typed="1" * (32 << 20) + "\n", picks=None, peak_mib=16,
+         says=refusal(b"1" * 20 + b"...", 3)),
+] + [
+    Case("%s at the prompt resets the attributes and ends the program by that signal"
+         % signal.Signals(sig).name, interrupt=sig, picks=None, says=b"\x1b[0m")
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+] + [
     Case("a missing directory gives the error line, an empty menu and no launch",
          etc="missing", entries=[], typed="0\n", picks=None, says=refusal(b"0", None)),
     Case("a missing directory and letters typed launch nothing", etc="missing", entries=[],
@@ -126,8 +147,10 @@ def args(record, prog):
     return data[1:] if int(data[0]) == len(data) - 1 else ["malformed record", data]
 
 
-def escaped(data):
-    return [repr(line) for line in data.splitlines(keepends=True)] or ["b''"]
+def escaped(data, most=200):
+    """Lines as escaped bytes; a flood's line shows its start and its length."""
+    return [repr(line) if len(line) <= most else "%r... (%d bytes)" % (line[:most], len(line))
+            for line in data.splitlines(keepends=True)] or ["b''"]
 
 
 class Screen(AssertionError):
@@ -141,18 +164,41 @@ def same(want, got, what):
         raise Screen("%s differs:\n%s" % (what, diff))
 
 
-def readuntil(proc, want, deadline):
-    """What the program writes before any input, up to the length of want."""
+def readuntil(fd, deadline, want=None):
+    """What the program writes, up to the length of want or else to its end."""
     got = b""
-    while len(got) < len(want) and time.monotonic() < deadline:
-        ready, _, _ = select.select([proc.stdout], [], [], deadline - time.monotonic())
+    while (want is None or len(got) < len(want)) and time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], deadline - time.monotonic())
         if not ready:
             break
-        chunk = os.read(proc.stdout.fileno(), 65536)
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:  # EIO: a pseudo-terminal that nobody holds open any more
+            break
         if not chunk:
             break
         got += chunk
     return got
+
+
+def pidof(binary):
+    """The PID of the one process running this copy of the binary."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink("/proc/%s/exe" % pid) == binary:
+                return int(pid)
+        except OSError:
+            pass
+    return None
+
+
+def terminal():
+    """A pseudo-terminal that passes output through as it is written."""
+    main, sub = os.openpty()
+    attrs = termios.tcgetattr(sub)
+    attrs[1] &= ~termios.OPOST  # no \n to \r\n: the screen is compared byte for byte
+    termios.tcsetattr(sub, termios.TCSANOW, attrs)
+    return main, sub
 
 
 class EndToEnd(unittest.TestCase):
@@ -202,22 +248,48 @@ class EndToEnd(unittest.TestCase):
                      + b"\x1b[0m \n\n")
 
         env = dict(os.environ, PATH=bindir + ":" + os.environ["PATH"])
-        proc = subprocess.Popen([NS, "--etc-openvpn", etc, "--"] + user + [binary] + case.args,
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, cwd=cwd, env=env)
+        report = os.path.join(record, "time")
+        argv = ([NS, "--etc-openvpn", etc, "--", TIME, "-o", report, "-f", "%x %M"] + user
+                + [binary] + case.args)
         deadline = time.monotonic() + 30
+        if case.interrupt:
+            main, sub = terminal()
+            proc = subprocess.Popen(argv, stdin=sub, stdout=sub, stderr=subprocess.PIPE,
+                                    cwd=cwd, env=env)
+            os.close(sub)
+            out = main
+        else:
+            proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, cwd=cwd, env=env)
+            out = proc.stdout.fileno()
         try:
-            before = readuntil(proc, screen, deadline)
-            rest, err = proc.communicate(typed.encode(),
-                                         timeout=max(1, deadline - time.monotonic()))
+            before = readuntil(out, deadline, screen)
+            if case.interrupt:
+                pid = pidof(binary)
+                self.assertIsNotNone(pid, "no process runs %s" % binary)
+                os.kill(pid, case.interrupt)
+                rest = readuntil(main, deadline)
+                err = proc.communicate(timeout=max(1, deadline - time.monotonic()))[1]
+                typed = "nothing, then %s" % signal.Signals(case.interrupt).name
+            else:
+                rest, err = proc.communicate(typed.encode(),
+                                             timeout=max(1, deadline - time.monotonic()))
         finally:
             proc.kill()
             proc.wait()
+            if case.interrupt:
+                os.close(main)
 
         same(screen, before, "the screen before any input")
-        same(after, rest, "the screen after the input %r" % typed)
+        same(after, rest, "the screen after the input %r" % typed[:40])
         same(b"", err, "standard error")
-        self.assertEqual(proc.returncode, 0, "exit status")
+        with open(report) as f:
+            *fate, usage = f.read().splitlines()
+        status, peak = usage.split()
+        want = ["Command terminated by signal %d" % case.interrupt] if case.interrupt else []
+        self.assertEqual((fate, int(status)), (want, 0), "how the program ended")
+        if case.peak_mib:
+            self.assertLess(int(peak) / 1024, case.peak_mib, "peak RSS in MiB")
         if chosen is None:
             self.assertFalse(os.path.exists(os.path.join(record, "calls")),
                              "something was launched")
