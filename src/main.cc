@@ -67,7 +67,8 @@ void interrupted(int sig)
     static const char reset[] = "\x1b[0m";
     // Nothing more can be done about a failed write, and the calls below do
     // not fail for a valid signal.
-    static_cast<void>(write(STDOUT_FILENO, reset, sizeof reset - 1));
+    const ssize_t written = write(STDOUT_FILENO, reset, sizeof reset - 1);
+    static_cast<void>(written);
     static_cast<void>(std::signal(sig, SIG_DFL));
     static_cast<void>(std::raise(sig));
 }
