@@ -13,7 +13,7 @@ int getdir(std::string dir, std::vector<std::string> &files)
     DIR *dp = opendir(dir.c_str());
     if (dp == nullptr) {
         const int err = errno; // before the output below can change it
-        std::cout << "Error(" << err << ") opening " << dir << std::endl;
+        std::cout << "Error(" << err << ") opening " << dir << '\n' << std::flush;
         return err;
     }
     // A read error mid-way looks like the end of the directory: what was read

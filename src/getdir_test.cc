@@ -93,7 +93,7 @@ TEST_F(GetdirTest, ReportsAFailedOpenOnStandardOutput)
     touch("regular");
     const struct {
         std::string path;
-        int err;
+        int err = 0;
     } cases[] = {
         {dir + "/missing", ENOENT},
         {dir + "/regular", ENOTDIR},

@@ -46,7 +46,7 @@ bool readchoice(std::istream &in, std::uint32_t &choice, std::string &shown)
     while (std::isdigit(in.peek()) != 0) {
         const auto digit = static_cast<std::uint64_t>(in.get() - '0');
         if (value <= largest)
-            value = value * 10 + digit;
+            value = (value * 10) + digit;
         if (digits.size() < showndigits)
             digits += static_cast<char>('0' + digit);
         else
@@ -81,7 +81,7 @@ std::array<struct sigaction, interruptions.size()> inherited;
 
 void catchinterruptions()
 {
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_handler = interrupted;
     sigemptyset(&action.sa_mask);
     for (const int sig : interruptions)
@@ -135,15 +135,16 @@ int main()
         // stays bold.
         std::cout << "\x1b[0mThere is no server number " << shown;
         if (files.empty())
-            std::cout << "; the menu is empty." << std::endl;
+            std::cout << "; the menu is empty.\n";
         else
-            std::cout << "; the menu numbers go from 0 to " << files.size() - 1 << '.' << std::endl;
+            std::cout << "; the menu numbers go from 0 to " << files.size() - 1 << ".\n";
+        std::cout.flush();
         return 0;
     }
 
-    std::cout << "Attempting to connect to: " << choice << " \x1b[4m" << files[choice] << "\x1b[0m "
-              << std::endl
-              << std::endl;
+    // Out before the launch, whose programs write to the same terminal.
+    std::cout << "Attempting to connect to: " << choice << " \x1b[4m" << files[choice];
+    std::cout << "\x1b[0m \n\n" << std::flush;
 
     // The shell never reads a byte of the name: it is one single-quoted word.
     const std::string command = "sudo openvpn " + quote(dir + "/" + files[choice]) + "; exec bash";
