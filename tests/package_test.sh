@@ -4,7 +4,7 @@
 # and the function that checks it, all run even when one fails. Installing
 # happens where /usr, /var and /etc are overlays (see ./ns), so that the
 # machine keeps no trace of it.
-# usage: package_test.sh BUILD_DIR FORTIFY_PROBE.o   (as root)
+# usage: package_test.sh BUILD_DIR HARDENING_PROBE.o   (as root)
 set -euo pipefail
 build=$(cd "$1" && pwd)
 probe=$2
@@ -76,31 +76,62 @@ apt_install_remove() {
 }
 
 hardened() {
-    # Control-flow protection cannot be had: bookworm's start files lack it.
-    # Fortify's verdict is judged here rather than by hardening-check: the
-    # program's only copies are libstdc++'s inline ones, which fortify cannot
-    # see, and lintian leaves memcpy, memmove and memset out for that reason.
-    installed 'hardening-check --verbose --nocfprotection --nofortify /usr/bin/vpnpick' >"$out/hardening" ||
-        fail "hardening-check: $(cat "$out/hardening")"
+    # Control-flow protection is judged on the probe, not by hardening-check:
+    # the start files of Debian 12 and 13 lack it, so no program linked there
+    # has it. Branch protection is arm64's: hardening-check 2.25 and later ask
+    # for it everywhere, and 2.23 knows no option to say otherwise. Fortify's
+    # verdict is judged on the probe too: the program's only copies are
+    # libstdc++'s inline ones, which fortify cannot see, and lintian leaves
+    # memcpy, memmove and memset out for that reason.
+    local opts="--verbose --nocfprotection --nofortify" help
+    help=$(hardening-check --help 2>&1 || true)
+    if [ "$arch" != arm64 ] && grep -q -- --nobranchprotection <<<"$help"; then
+        opts="$opts --nobranchprotection"
+    fi
+    installed "hardening-check $opts /usr/bin/vpnpick" >"$out/hardening" ||
+        fail "hardening-check $opts: $(cat "$out/hardening")"
     cat "$out/hardening"
     local unprotected
     unprotected=$(sed -n 's/^\tunprotected: //p' "$out/hardening" | grep -vxE 'memcpy|memmove|memset' || true)
     [ -z "$unprotected" ] || fail "unprotected fortifiable calls: $unprotected"
     nm -u "$probe" | grep -qw __memcpy_chk || fail "fortify is off: the probe calls $(nm -u "$probe" | grep -o 'memcpy.*')"
+    case $arch in
+    amd64 | i386)
+        readelf -n "$probe" | grep -q 'x86 feature: IBT, SHSTK' ||
+            fail "control-flow protection is off: $(readelf -n "$probe" | grep -i feature || echo no property note)"
+        objdump -d "$probe" | grep -qE 'or[bwlq]? +\$0x0,\(%[er]sp\)' || fail "the probe's big frame has no stack clash probes: $(objdump -d "$probe" | grep -A8 '<_Z8bigframev>:')"
+        ;;
+    arm64)
+        readelf -n "$probe" | grep -q 'AArch64 feature: BTI, PAC' ||
+            fail "branch protection is off: $(readelf -n "$probe" | grep -i feature || echo no property note)"
+        ;;
+    esac
+}
+
+# Builds a copy of this tree in folder $1, as the README says, into $1/build/run.
+buildcopy() {
+    mkdir -p "$1"
+    tar -C "$here/.." --exclude=./build --exclude=./.git -cf - . | tar -C "$1" -xf -
+    (cd "$1" && cmake -S . -B build/run -DBUILD_TESTING=OFF && cmake --build build/run -j4 &&
+        cd build/run && cpack -G DEB) >"$1.log" 2>&1 || { cat "$1.log"; fail "build in $1"; }
 }
 
 reproducible() {
-    local d sums
+    local sums
     export SOURCE_DATE_EPOCH=1798000000
-    for d in "$out/one/vpnpick" "$out/elsewhere/two/src"; do
-        mkdir -p "$d"
-        tar -C "$here/.." --exclude=./build --exclude=./.git -cf - . | tar -C "$d" -xf -
-        (cd "$d" && cmake -S . -B build -DBUILD_TESTING=OFF && cmake --build build -j4 &&
-            cd build && cpack -G DEB) >"$out/repro.log" 2>&1 || { cat "$out/repro.log"; fail "build in $d"; }
-    done
-    sums=$(cd "$out" && sha256sum one/vpnpick/build/*.deb elsewhere/two/src/build/*.deb)
+    buildcopy "$out/one/vpnpick"
+    buildcopy "$out/elsewhere/two/src"
+    sums=$(cd "$out" && sha256sum one/vpnpick/build/run/*.deb elsewhere/two/src/build/run/*.deb)
     echo "$sums"
     [ "$(awk '{ print $1 }' <<<"$sums" | sort -u | wc -l)" = 1 ] || fail "the two packages differ"
+}
+
+# Debian 13 gives a user's session umask 0002, and what a build makes
+# follows the umask unless told otherwise.
+group_umask() {
+    umask 0002
+    buildcopy "$out/umask"
+    lintian --info --fail-on error,warning "$out"/umask/build/run/*.deb 2> >(grep -v 'root privileges' >&2)
 }
 
 rows=(
@@ -109,8 +140,9 @@ rows=(
     "the package holds exactly the program, the compressed manual, copyright, changelog and overrides:contents"
     "lintian finds no error and no warning in the package:lintian_clean"
     "apt-get installs it, PATH and man find it, apt-get removes it:apt_install_remove"
-    "the installed program is hardened: PIE, stack protector, full RELRO, fortify:hardened"
+    "the program is hardened: PIE, stack protector and clash probes, full RELRO, fortify, CET:hardened"
     "two builds in two folders with the same SOURCE_DATE_EPOCH give the same package:reproducible"
+    "built under umask 0002, as a Debian 13 user builds, the package still passes lintian:group_umask"
 )
 failed=0
 for row in "${rows[@]}"; do
