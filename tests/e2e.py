@@ -181,14 +181,28 @@ def readuntil(fd, deadline, want=None):
     return got
 
 
-def pidof(binary):
-    """The PID of the one process running this copy of the binary."""
+def pidof(ancestor, binary):
+    """The PID of the one process below ancestor that runs this copy of the
+    binary, known by the name it was started with. /proc/PID/exe would not do:
+    under chroot it names the file as seen from outside the root."""
+    children = {}
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
-            if os.readlink("/proc/%s/exe" % pid) == binary:
-                return int(pid)
+            with open("/proc/%s/stat" % pid) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])  # after "pid (comm) state"
+        except (OSError, IndexError, ValueError):
+            continue  # gone meanwhile
+        children.setdefault(ppid, []).append(int(pid))
+    todo = list(children.get(ancestor, []))
+    while todo:
+        pid = todo.pop()
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                if f.read().split(b"\0")[0] == os.fsencode(binary):
+                    return pid
         except OSError:
-            pass
+            continue
+        todo.extend(children.get(pid, []))
     return None
 
 
@@ -265,7 +279,7 @@ class EndToEnd(unittest.TestCase):
         try:
             before = readuntil(out, deadline, screen)
             if case.interrupt:
-                pid = pidof(binary)
+                pid = pidof(proc.pid, binary)
                 self.assertIsNotNone(pid, "no process runs %s" % binary)
                 os.kill(pid, case.interrupt)
                 rest = readuntil(main, deadline)
