@@ -8,7 +8,11 @@ the screen, what was launched, the exit status and the peak memory that the
 kernel reports for the run. Cases that interrupt the program run it on a
 pseudo-terminal, as a user at the prompt would.
 
-usage: e2e.py path/to/vpnpick   (as root)
+Root runs the namespaces as they are, anyone else inside a user namespace.
+Where the kernel or a sandbox refuses that, a probe that asks for nothing of
+this project's says so and every case is skipped: exit status 77.
+
+usage: e2e.py path/to/vpnpick
 """
 
 import difflib
@@ -27,7 +31,9 @@ from dataclasses import dataclass, field
 HERE = os.path.dirname(os.path.abspath(__file__))
 NS = os.path.join(HERE, "ns")
 BINARY = ""  # set from the command line
-NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+# Root, and a user namespace's root, read any directory whatever its mode: a
+# run that must meet EACCES gives up every capability first.
+POWERLESS = ["setpriv", "--inh-caps=-all", "--bounding-set=-all", "--"]
 TIME = "/usr/bin/time"  # GNU time: the exit status or fatal signal, and the peak RSS
 
 COUNTRIES = {b"de": b"Germany", b"us": b"United States", b"uk": b"United Kingdom",
@@ -43,7 +49,7 @@ class Case:
     typed: str = "{0}\n"  # {k}: the menu number of entries[k]; {dot}: that of "."
     picks: object = 0  # index into entries, ".", FIRST, or None when nothing may launch
     says: bytes = b""  # with picks None: the line written instead of the echo line
-    etc: str = "dir"  # dir, missing, file, or unreadable (the run is then unprivileged)
+    etc: str = "dir"  # dir, missing, file, or unreadable (the run then has no capabilities)
     args: list = field(default_factory=list)
     interrupt: int = 0  # a signal sent at the prompt, on a pseudo-terminal, instead of input
     peak_mib: int = 0  # when set, the run's peak RSS must stay below this
@@ -221,6 +227,7 @@ class EndToEnd(unittest.TestCase):
         try:
             self.check(case, top)
         finally:
+            os.chmod(os.path.join(top, "fixture"), 0o755)  # the unreadable case's
             shutil.rmtree(top)
 
     def check(self, case, top):
@@ -241,8 +248,8 @@ class EndToEnd(unittest.TestCase):
 
         user = []
         if case.etc == "unreadable":
-            os.chmod(fixture, 0o700)
-            user = NOBODY
+            os.chmod(fixture, 0)
+            user = POWERLESS
         etc = "dir:" + fixture if case.etc in ("dir", "unreadable") else case.etc
         order = dirorder(fixture) if case.etc == "dir" else []
         names = [n.rstrip(b"/") for n in case.entries]
@@ -324,8 +331,29 @@ def add(case):
 for c in CASES:
     add(c)
 
+def refused():
+    """Why the namespaces that ./ns makes cannot be had here, or None. Made
+    with unshare alone, so that a fault of ./ns fails the cases instead."""
+    user = [] if os.geteuid() == 0 else ["--user", "--map-root-user"]
+    probe = subprocess.run(
+        ["unshare"] + user + ["--mount", "--propagation", "private", "--pid", "--fork", "sh", "-ec",
+                              "mount -t tmpfs probe /run; mkdir /run/upper /run/work; mount -t overlay"
+                              " -o lowerdir=/etc,upperdir=/run/upper,workdir=/run/work probe /etc"],
+        capture_output=True, text=True)
+    if probe.returncode == 0:
+        return None
+    return ("%s mount and PID namespaces with a tmpfs and an overlay are refused here (%s)"
+            % ("user," if user else "", probe.stderr.strip().replace("\n", "; ")))
+
+
 if __name__ == "__main__":
-    if len(sys.argv) < 2 or os.geteuid() != 0:
+    if len(sys.argv) < 2:
         sys.exit(__doc__)
+    why = refused()
+    if why:
+        print("SKIP: %s. Run as root, or where the kernel allows unprivileged user namespaces"
+              " (kernel.apparmor_restrict_unprivileged_userns=0 on Ubuntu, outside chroot and"
+              " Docker's default seccomp profile)." % why)
+        sys.exit(77)
     BINARY = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)

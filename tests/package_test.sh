@@ -1,15 +1,41 @@
 #!/bin/bash
 # What cmake --install and the Debian package put in place, and whether the
 # package is one that Debian's tools accept: a table of rows, each a sentence
-# and the function that checks it, all run even when one fails. Installing
-# happens where /usr, /var and /etc are overlays (see ./ns), so that the
-# machine keeps no trace of it.
-# usage: package_test.sh BUILD_DIR HARDENING_PROBE.o   (as root)
+# and the function that checks it, each its own test so that they run side by
+# side. The row "build" makes the package that the others read; only "apt"
+# installs it, where /usr, /var and /etc are overlays (see ./ns), and needs
+# real root for that. The others run as any user.
+#
+# usage: package_test.sh --list                    the rows, "root" after those that need it
+#        package_test.sh BUILD_DIR HARDENING_PROBE.o ROW
+# A row that cannot run here says why and exits 77.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+
+rows=(
+    "build:cpack makes the Debian package that the other rows read"
+    "install:cmake --install puts the program, the manual, the licence and the changelog in place"
+    "metadata:the package is named vpnpick, has the project's version and depends on openvpn, sudo and libc6"
+    "contents:the package holds exactly the program, the compressed manual, copyright, changelog and overrides"
+    "lintian:lintian finds no error and no warning in the package"
+    "apt:apt-get installs it, PATH and man find it, apt-get removes it"
+    "hardened:the program is hardened: PIE, stack protector and clash probes, full RELRO, fortify, CET"
+    "reproducible:two builds in two folders with the same SOURCE_DATE_EPOCH give the same package"
+    "umask:built under umask 0002, as a Debian 13 user builds, the package still passes lintian"
+)
+rootrows=" apt "
+
+if [ "${1:-}" = --list ]; then
+    for row in "${rows[@]}"; do
+        name=${row%%:*}
+        if [[ $rootrows == *" $name "* ]]; then echo "$name root"; else echo "$name"; fi
+    done
+    exit 0
+fi
+
 build=$(cd "$1" && pwd)
 probe=$2
-here=$(cd "$(dirname "$0")" && pwd)
-ns=$here/ns
+row=$3
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -18,29 +44,24 @@ same() { # want got what
 }
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+source=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
 arch=$(dpkg --print-architecture)
-deb=$out/vpnpick_${version}-1_${arch}.deb
-(cd "$build" && cpack -G DEB -B "$out" >"$out/cpack.log") || { cat "$out/cpack.log"; fail cpack; }
-[ -f "$deb" ] || fail "no $(basename "$deb") among: $(ls "$out")"
+debdir=$build/package
+deb=$debdir/vpnpick_${version}-1_${arch}.deb
 
-# Runs the script $1 in a namespace where the package is installed.
-installed() {
-    "$ns" --overlay /usr --overlay /var -- sh -euc '
-        apt-get install -y "$1" >/dev/null 2>&1 || { echo "FAIL: apt-get install" >&2; exit 1; }
-        eval "$2"
-    ' sh "$deb" "$1"
+row_build() {
+    rm -rf "$debdir"
+    (cd "$build" && cpack -G DEB -B "$debdir" >"$out/cpack.log") || { cat "$out/cpack.log"; fail cpack; }
+    [ -f "$deb" ] || fail "no $(basename "$deb") among: $(ls "$debdir")"
 }
 
-install_tree() {
+row_install() {
     cmake --install "$build" --prefix "$out/prefix" >/dev/null
-    same "$out/prefix/bin/vpnpick
-$out/prefix/share/doc/vpnpick/changelog.Debian.gz
-$out/prefix/share/doc/vpnpick/copyright
-$out/prefix/share/lintian/overrides/vpnpick
-$out/prefix/share/man/man1/vpnpick.1.gz" "$(find "$out/prefix" -type f | sort)" "files cmake --install made"
+    same "$(sed "s|^|$out/prefix/|" "$source/tests/installed-files")" \
+        "$(find "$out/prefix" -type f | sort)" "files cmake --install made"
 }
 
-metadata() {
+row_metadata() {
     same vpnpick "$(dpkg-deb -f "$deb" Package)" Package
     same "$version-1" "$(dpkg-deb -f "$deb" Version)" Version
     same "$arch" "$(dpkg-deb -f "$deb" Architecture)" Architecture
@@ -51,7 +72,7 @@ metadata() {
     done
 }
 
-contents() {
+row_contents() {
     same "-rwxr-xr-x ./usr/bin/vpnpick
 -rw-r--r-- ./usr/share/doc/vpnpick/changelog.Debian.gz
 -rw-r--r-- ./usr/share/doc/vpnpick/copyright
@@ -60,22 +81,29 @@ contents() {
         "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $NF }')" "files in the package"
 }
 
-lintian_clean() {
+lint() { # deb
     # Info tags are shown, not failed on; lintian warns when run as root.
-    lintian --info --fail-on error,warning "$deb" 2> >(grep -v 'root privileges' >&2)
+    lintian --info --fail-on error,warning "$1" 2> >(grep -v 'root privileges' >&2)
 }
 
-apt_install_remove() {
+row_lintian() { lint "$deb"; }
+
+row_apt() {
+    [ "$(id -u)" = 0 ] || {
+        echo "SKIP: installing the package with apt-get takes real root; run the root rows as root: sudo ctest --test-dir $build -L root"
+        exit 77
+    }
     # shellcheck disable=SC2016 # expanded by the inner shell
-    installed '
+    "$here/ns" --overlay /usr --overlay /var -- sh -euc '
+        apt-get install -y "$1" >/dev/null 2>&1 || { echo "FAIL: apt-get install" >&2; exit 1; }
         [ "$(command -v vpnpick)" = /usr/bin/vpnpick ] || { echo "FAIL: vpnpick not on PATH" >&2; exit 1; }
         [ "$(man -w vpnpick)" = /usr/share/man/man1/vpnpick.1.gz ] || { echo "FAIL: man -w vpnpick" >&2; exit 1; }
         apt-get remove -y vpnpick >/dev/null 2>&1 || { echo "FAIL: apt-get remove" >&2; exit 1; }
         [ ! -e /usr/bin/vpnpick ] || { echo "FAIL: removing left /usr/bin/vpnpick" >&2; exit 1; }
-    '
+    ' sh "$deb"
 }
 
-hardened() {
+row_hardened() {
     # Control-flow protection is judged on the probe, not by hardening-check:
     # the start files of Debian 12 and 13 lack it, so no program linked there
     # has it. Branch protection is arm64's: hardening-check 2.25 and later ask
@@ -88,7 +116,9 @@ hardened() {
     if [ "$arch" != arm64 ] && grep -q -- --nobranchprotection <<<"$help"; then
         opts="$opts --nobranchprotection"
     fi
-    installed "hardening-check $opts /usr/bin/vpnpick" >"$out/hardening" ||
+    dpkg-deb -x "$deb" "$out/root"
+    # shellcheck disable=SC2086 # options, one word each
+    hardening-check $opts "$out/root/usr/bin/vpnpick" >"$out/hardening" ||
         fail "hardening-check $opts: $(cat "$out/hardening")"
     cat "$out/hardening"
     local unprotected
@@ -108,19 +138,23 @@ hardened() {
     esac
 }
 
-# Builds a copy of this tree in folder $1, as the README says, into $1/build/run.
+# Builds a copy of the source in folder $1, as the README says, into
+# $1/build/run. The build folders of the source, wherever they are, stay out.
 buildcopy() {
+    local skip=()
+    [[ $build/ != "$source"/* ]] || skip=(--exclude="./${build#"$source"/}")
     mkdir -p "$1"
-    tar -C "$here/.." --exclude=./build --exclude=./.git -cf - . | tar -C "$1" -xf -
+    tar -C "$source" --exclude=./build --exclude=./.git "${skip[@]}" -cf - . | tar -C "$1" -xf -
     (cd "$1" && cmake -S . -B build/run -DBUILD_TESTING=OFF && cmake --build build/run -j4 &&
         cd build/run && cpack -G DEB) >"$1.log" 2>&1 || { cat "$1.log"; fail "build in $1"; }
 }
 
-reproducible() {
+row_reproducible() {
     local sums
     export SOURCE_DATE_EPOCH=1798000000
-    buildcopy "$out/one/vpnpick"
-    buildcopy "$out/elsewhere/two/src"
+    buildcopy "$out/one/vpnpick" &
+    buildcopy "$out/elsewhere/two/src" &
+    wait -n && wait -n || fail "a build failed"
     sums=$(cd "$out" && sha256sum one/vpnpick/build/run/*.deb elsewhere/two/src/build/run/*.deb)
     echo "$sums"
     [ "$(awk '{ print $1 }' <<<"$sums" | sort -u | wc -l)" = 1 ] || fail "the two packages differ"
@@ -128,28 +162,18 @@ reproducible() {
 
 # Debian 13 gives a user's session umask 0002, and what a build makes
 # follows the umask unless told otherwise.
-group_umask() {
+row_umask() {
     umask 0002
     buildcopy "$out/umask"
-    lintian --info --fail-on error,warning "$out"/umask/build/run/*.deb 2> >(grep -v 'root privileges' >&2)
+    lint "$out"/umask/build/run/*.deb
 }
 
-rows=(
-    "cmake --install puts the program, the manual, the licence and the changelog in place:install_tree"
-    "the package is named vpnpick, has the project's version and depends on openvpn, sudo and libc6:metadata"
-    "the package holds exactly the program, the compressed manual, copyright, changelog and overrides:contents"
-    "lintian finds no error and no warning in the package:lintian_clean"
-    "apt-get installs it, PATH and man find it, apt-get removes it:apt_install_remove"
-    "the program is hardened: PIE, stack protector and clash probes, full RELRO, fortify, CET:hardened"
-    "two builds in two folders with the same SOURCE_DATE_EPOCH give the same package:reproducible"
-    "built under umask 0002, as a Debian 13 user builds, the package still passes lintian:group_umask"
-)
-failed=0
-for row in "${rows[@]}"; do
-    set +e
-    (set -e; "${row##*:}")
-    status=$?
-    set -e
-    if [ $status = 0 ]; then echo "ok: ${row%:*}"; else echo "FAILED: ${row%:*}"; failed=1; fi
+for r in "${rows[@]}"; do
+    if [ "${r%%:*}" = "$row" ]; then
+        echo "${r#*:}"
+        "row_$row"
+        echo "ok: ${r#*:}"
+        exit 0
+    fi
 done
-exit $failed
+fail "no row named $row"

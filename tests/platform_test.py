@@ -9,7 +9,9 @@ client configuration, types the password, waits for the tunnel, presses
 Ctrl-C, talks to the bash that follows and leaves it. Once with the machine's
 /bin/sh, once with bash as /bin/sh.
 
-usage: platform_test.py path/to/vpnpick   (as root; needs openvpn, sudo, openssl)
+usage: platform_test.py path/to/vpnpick   (needs openvpn, sudo, openssl)
+Only real root can make a user whom the real sudo believes: run by anyone
+else, it says so and exits 77, a skip.
 """
 
 import os
@@ -220,7 +222,12 @@ class RealPlatform(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2 or os.geteuid() != 0:
+    if len(sys.argv) < 2:
         sys.exit(__doc__)
+    if os.geteuid() != 0:
+        print("SKIP: the real sudo and openvpn need real root, to add a user to sudoers and"
+              " open a tunnel; run the root rows as root: sudo ctest --test-dir %s -L root"
+              % os.getcwd())
+        sys.exit(77)
     BINARY = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)
