@@ -145,6 +145,7 @@ buildcopy() {
     [[ $build/ != "$source"/* ]] || skip=(--exclude="./${build#"$source"/}")
     mkdir -p "$1"
     tar -C "$source" --exclude=./build --exclude=./.git "${skip[@]}" -cf - . | tar -C "$1" -xf -
+    chmod -R u+w "$1" # a source unpacked read-only, as a distributor checks it
     (cd "$1" && cmake -S . -B build/run -DBUILD_TESTING=OFF && cmake --build build/run -j4 &&
         cd build/run && cpack -G DEB) >"$1.log" 2>&1 || { cat "$1.log"; fail "build in $1"; }
 }
