@@ -331,6 +331,7 @@ def add(case):
 for c in CASES:
     add(c)
 
+
 def refused():
     """Why the namespaces that ./ns makes cannot be had here, or None. Made
     with unshare alone, so that a fault of ./ns fails the cases instead."""
