@@ -73,7 +73,7 @@ void interrupted(int sig)
     static_cast<void>(std::raise(sig));
 }
 
-constexpr std::array<int, 3> interruptions = {SIGHUP, SIGINT, SIGTERM};
+constexpr std::array<int, 4> interruptions = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
 // What each of the interruptions did when the program started, to be handed
 // on unchanged to the launched command.
