@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <fstream>
 #include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -66,6 +71,137 @@ TEST(Countries, LookupUsesTheFirstTwoBytesExactly)
     };
     for (const auto &c : cases)
         EXPECT_EQ(countryof(countries, c.name), c.want) << "name: " << c.name;
+}
+
+// Debian's iso-codes, kept by people who are not this table's: a row whose
+// code or name has a typo no longer matches it.
+const char isocodes[] = "/usr/share/iso-codes/json/iso_3166-1.json";
+
+// Where the table departs from ISO 3166-1 on purpose; a name here is the
+// table's own spelling, and nullptr marks an ISO code the table leaves out.
+const struct {
+    const char *code;
+    const char *name;
+    const char *why;
+} departures[] = {
+    {"an", "Netherlands Antilles", "dissolved in 2010, still in providers' file names"},
+    {"uk", "United Kingdom", "what providers name British servers; ISO says gb"},
+    {"gb", nullptr, "providers write uk, and gb files are shown with no country"},
+    {"bq", nullptr, "the table predates the code (2010)"},
+    {"cw", nullptr, "the table predates the code (2010)"},
+    {"ss", nullptr, "the table predates the code (2011)"},
+    {"sx", nullptr, "the table predates the code (2010)"},
+    {"kp", nullptr, "left out by the table's first author"},
+    {"ci", "Cote d\"ivoire", "spelled with a double quote for the apostrophe"},
+    {"la", "Lao People\"s Democratic Republic", "spelled with a double quote for the apostrophe"},
+    {"cv", "Cape Verde", "the name before 2013"},
+    {"cd", "Congo, Democratic Republic", "shortened"},
+    {"hm", "Heard Island & Mcdonald Islands", "shortened"},
+    {"gs", "South Georgia And Sandwich Isl.", "shortened"},
+    {"vc", "Saint Vincent And Grenadines", "shortened"},
+    {"sh", "Saint Helena", "shortened"},
+    {"mf", "Saint Martin", "shortened"},
+    {"um", "United States Outlying Islands", "shortened"},
+    {"kr", "Korea", "shortened"},
+    {"ps", "Palestinian Territory, Occupied", "the name before 2013"},
+    {"ly", "Libyan Arab Jamahiriya", "the name before 2011"},
+    {"mk", "Macedonia", "the name before 2019"},
+    {"sz", "Swaziland", "the name before 2018"},
+    {"tr", "Turkey", "the name before 2022"},
+};
+
+// Case and the accents of Latin-1 letters folded, as the table has none.
+std::string fold(const std::string &s)
+{
+    // U+00C0 to U+00FF, each by its base letter.
+    static const char latin1[] = "aaaaaaaceeeeiiiidnooooo*ouuuuyts"
+                                 "aaaaaaaceeeeiiiidnooooo/ouuuuyty";
+    std::string folded;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if ((c == 0xc3) && i + 1 < s.size()) {
+            const auto next = static_cast<unsigned char>(s[++i]);
+            folded += latin1[next & 0x3fU];
+        } else {
+            folded += static_cast<char>(std::tolower(c));
+        }
+    }
+    return folded;
+}
+
+// Code to names: the short one and, where ISO has them, the common and the
+// official one.
+std::map<std::string, std::set<std::string>> iso()
+{
+    std::ifstream in(isocodes);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string all = text.str();
+    const std::regex field(R"re("(\w+)": "((?:[^"\\]|\\.)*)")re");
+    std::map<std::string, std::set<std::string>> names;
+    for (std::size_t open = all.find('{', 1); open != std::string::npos;
+         open = all.find('{', open + 1)) {
+        const std::string entry = all.substr(open, all.find('}', open) - open);
+        std::string code;
+        std::set<std::string> named;
+        for (std::sregex_iterator it(entry.begin(), entry.end(), field), end; it != end; ++it) {
+            const std::string key = (*it)[1];
+            const std::string value =
+                std::regex_replace((*it)[2].str(), std::regex(R"(\\(.))"), "$1");
+            if (key == "alpha_2")
+                code = fold(value);
+            else if (key == "name" || key == "common_name" || key == "official_name")
+                named.insert(fold(value));
+        }
+        names[code] = named;
+    }
+    return names;
+}
+
+TEST(Countries, EveryRowIsIsoOrADeparture)
+{
+    const auto standard = iso();
+    ASSERT_GE(standard.size(), 249U)
+        << "no ISO 3166-1 list read from " << isocodes << ": install Debian's iso-codes";
+    std::map<std::string, const char *> departing;
+    for (const auto &d : departures)
+        departing[d.code] = d.name;
+
+    std::map<std::string, std::string> countries;
+    fillcountries(countries);
+    for (const auto &[code, name] : countries) {
+        const auto departure = departing.find(code);
+        if (departure != departing.end()) {
+            EXPECT_NE(departure->second, nullptr)
+                << "row " << code << " " << name << ": listed as left out, yet in the table";
+            if (departure->second != nullptr) {
+                EXPECT_EQ(name, departure->second) << "row " << code << ", a listed departure";
+            }
+            continue;
+        }
+        const auto found = standard.find(code);
+        if (found == standard.end()) {
+            ADD_FAILURE() << "row " << code << " " << name << ": ISO 3166-1 has no code " << code;
+            continue;
+        }
+        EXPECT_TRUE(found->second.count(fold(name)) == 1)
+            << "row " << code << " \"" << name << "\": ISO 3166-1 names " << code << " "
+            << testing::PrintToString(found->second);
+    }
+    for (const auto &d : departures) {
+        if (d.name != nullptr && countries.count(d.code) == 0) {
+            ADD_FAILURE() << "row " << d.code << " " << d.name
+                          << ": listed as a departure, yet the table has no row " << d.code;
+        }
+    }
+    for (const auto &[code, names] : standard) {
+        const auto departure = departing.find(code);
+        if (countries.count(code) == 0 &&
+            (departure == departing.end() || departure->second != nullptr)) {
+            ADD_FAILURE() << "ISO 3166-1 code " << code << " " << testing::PrintToString(names)
+                          << " has no row, and is not listed as left out";
+        }
+    }
 }
 
 } // namespace

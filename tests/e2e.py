@@ -17,6 +17,7 @@ usage: e2e.py path/to/vpnpick
 
 import difflib
 import os
+import resource
 import select
 import signal
 import shutil
@@ -39,7 +40,18 @@ TIME = "/usr/bin/time"  # GNU time: the exit status or fatal signal, and the pea
 COUNTRIES = {b"de": b"Germany", b"us": b"United States", b"uk": b"United Kingdom",
              b"se": b"Sweden", b"it": b"Italy", b"ne": b"Niger"}
 PROMPT = b"Type the number of the server to connect to:\n>"
-FIRST = "first"  # picks: whatever entry the menu shows as number 0
+# What a case sends, ignores or waits for, as the signals a user, a shell or
+# nohup deal in.
+WATCHED = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM)
+
+
+@dataclass(frozen=True)
+class Menu:
+    """picks: whatever entry the menu shows as this number."""
+    number: int
+
+
+FIRST = Menu(0)
 
 
 @dataclass
@@ -47,11 +59,17 @@ class Case:
     what: str
     entries: list = field(default_factory=lambda: [b"de1.ovpn", b"us2.ovpn"])
     typed: str = "{0}\n"  # {k}: the menu number of entries[k]; {dot}: that of "."
-    picks: object = 0  # index into entries, ".", FIRST, or None when nothing may launch
+    picks: object = 0  # index into entries, ".", a Menu number, or None when nothing may launch
     says: bytes = b""  # with picks None: the line written instead of the echo line
     etc: str = "dir"  # dir, missing, file, or unreadable (the run then has no capabilities)
     args: list = field(default_factory=list)
-    interrupt: int = 0  # a signal sent at the prompt, on a pseudo-terminal, instead of input
+    # Signals sent at the prompt, in order, on a pseudo-terminal, before the
+    # input (if the program still reads it); a SIGSTOP is waited on until it
+    # has stopped the program.
+    interrupt: tuple = ()
+    ignored: tuple = ()  # signals ignored when the program starts, as nohup leaves them
+    during: int = 0  # a signal sent while the launched sudo runs, which then waits to be killed
+    dies: int = 0  # the signal that must end the program
     peak_mib: int = 0  # when set, the run's peak RSS must stay below this
 
 
@@ -102,10 +120,24 @@ CASES = [
     Case("a flood of digits is read in flat memory and refused in one short line",
          typed="1" * (32 << 20) + "\n", picks=None, peak_mib=16,
          says=refusal(b"1" * 20 + b"...", 3)),
+    Case("a two-digit number names that entry, not one its digits would name if one were"
+         " dropped, doubled or weighed by other than ten",
+         entries=[b"de%02d.ovpn" % i for i in range(12)], typed="10\n", picks=Menu(10)),
+    Case("a three-digit number names that entry likewise",
+         entries=[b"us%03d.ovpn" % i for i in range(150)], typed="105\n", picks=Menu(105)),
 ] + [
     Case("%s at the prompt resets the attributes and ends the program by that signal"
-         % signal.Signals(sig).name, interrupt=sig, picks=None, says=b"\x1b[0m")
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+         % signal.Signals(sig).name, interrupt=(sig,), dies=sig, picks=None, says=b"\x1b[0m")
+    for sig in WATCHED
+] + [
+    Case("signals ignored at start stay ignored at the prompt and for the launched command",
+         ignored=WATCHED, interrupt=WATCHED, typed="{1}\n", picks=1),
+    Case("SIGTERM while the launched command runs ends the program silently, its handler"
+         " handed back", typed="{1}\n", picks=1, during=signal.SIGTERM, dies=signal.SIGTERM),
+    Case("SIGTERM then SIGINT on a stopped program: the first handler to run resets once and"
+         " its signal ends the program",
+         interrupt=(signal.SIGSTOP, signal.SIGTERM, signal.SIGINT, signal.SIGCONT),
+         dies=signal.SIGINT, picks=None, says=b"\x1b[0m"),
 ] + [
     Case("a missing directory gives the error line, an empty menu and no launch",
          etc="missing", entries=[], typed="0\n", picks=None, says=refusal(b"0", None)),
@@ -137,14 +169,37 @@ def dirorder(path):
 
 
 def fakes(bindir, record):
-    """Fake sudo and bash that record their arguments NUL-separated, count first."""
+    """Fake sudo and bash that record their arguments NUL-separated, count
+    first, and the signals they were started with ignored. Where the file
+    hold is in the record, sudo then waits, as openvpn would, to be killed."""
     for prog in ("sudo", "bash"):
         path = os.path.join(bindir, prog)
         with open(path, "w") as f:
-            f.write("#!/bin/sh\necho %s >>'%s/calls'\n" % (prog, record)
-                    + "{ printf '%%s\\0' $#; [ $# -eq 0 ] || printf '%%s\\0' \"$@\"; } >'%s/%s'\n"
-                    % (record, prog))
+            f.write("#!/bin/sh\n{ printf '%%s\\0' $#; [ $# -eq 0 ] || printf '%%s\\0' \"$@\"; } >'%s/%s'\n"
+                    % (record, prog)
+                    + "sed -n 's/^SigIgn:\\t//p' /proc/$$/status >'%s/%s.ignored'\n" % (record, prog)
+                    + "echo %s >>'%s/calls'\n" % (prog, record)
+                    + "[ %s != sudo ] || [ ! -e '%s/hold' ] || exec sleep 60\n" % (prog, record))
         os.chmod(path, 0o755)
+
+
+def ignoredset(record, prog):
+    """Which of the watched signals prog was started with ignored."""
+    with open(os.path.join(record, prog + ".ignored")) as f:
+        mask = int(f.read(), 16)
+    return sorted(signal.Signals(s).name for s in WATCHED if mask & (1 << (s - 1)))
+
+
+def waitfor(test, deadline, what):
+    while not test():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting until " + what)
+        time.sleep(0.01)
+
+
+def state(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
 
 
 def args(record, prog):
@@ -213,10 +268,12 @@ def pidof(ancestor, binary):
 
 
 def terminal():
-    """A pseudo-terminal that passes output through as it is written."""
+    """A pseudo-terminal that passes output through as it is written and does
+    not echo what is typed."""
     main, sub = os.openpty()
     attrs = termios.tcgetattr(sub)
     attrs[1] &= ~termios.OPOST  # no \n to \r\n: the screen is compared byte for byte
+    attrs[3] &= ~termios.ECHO
     termios.tcsetattr(sub, termios.TCSANOW, attrs)
     return main, sub
 
@@ -264,7 +321,8 @@ class EndToEnd(unittest.TestCase):
             chosen = None
             after = case.says
         else:
-            chosen = {".": b".", FIRST: order[0]}.get(case.picks) or names[case.picks]
+            chosen = (b"." if case.picks == "." else order[case.picks.number]
+                      if isinstance(case.picks, Menu) else names[case.picks])
             after = (b"Attempting to connect to: %d \x1b[4m" % order.index(chosen) + chosen
                      + b"\x1b[0m \n\n")
 
@@ -272,42 +330,64 @@ class EndToEnd(unittest.TestCase):
         report = os.path.join(record, "time")
         argv = ([NS, "--etc-openvpn", etc, "--", TIME, "-o", report, "-f", "%x %M"] + user
                 + [binary] + case.args)
+        if case.during:
+            open(os.path.join(record, "hold"), "w").close()
+
+        def start():
+            # No core file of a SIGQUIT in cwd, which must stay empty; the
+            # signals that nohup or a shell would leave ignored.
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+            for sig in case.ignored:
+                signal.signal(sig, signal.SIG_IGN)
+
         deadline = time.monotonic() + 30
-        if case.interrupt:
+        onterminal = case.interrupt or case.ignored or case.during
+        if onterminal:
             main, sub = terminal()
             proc = subprocess.Popen(argv, stdin=sub, stdout=sub, stderr=subprocess.PIPE,
-                                    cwd=cwd, env=env)
+                                    cwd=cwd, env=env, preexec_fn=start)
             os.close(sub)
             out = main
         else:
             proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, cwd=cwd, env=env)
+                                    stderr=subprocess.PIPE, cwd=cwd, env=env, preexec_fn=start)
             out = proc.stdout.fileno()
         try:
             before = readuntil(out, deadline, screen)
-            if case.interrupt:
+            if onterminal:
                 pid = pidof(proc.pid, binary)
                 self.assertIsNotNone(pid, "no process runs %s" % binary)
-                os.kill(pid, case.interrupt)
-                rest = readuntil(main, deadline)
+                for sig in case.interrupt:
+                    os.kill(pid, sig)
+                    if sig == signal.SIGSTOP:
+                        waitfor(lambda: state(pid) == "T", deadline, "the program stops")
+                if chosen is not None:
+                    os.write(main, typed.encode())
+                if case.during:
+                    rest = readuntil(main, deadline, after)
+                    waitfor(lambda: os.path.exists(os.path.join(record, "calls")), deadline,
+                            "sudo is launched")
+                    os.kill(pid, case.during)
+                rest = (rest if case.during else b"") + readuntil(main, deadline)
                 err = proc.communicate(timeout=max(1, deadline - time.monotonic()))[1]
-                typed = "nothing, then %s" % signal.Signals(case.interrupt).name
+                typed = "%s after %s" % (typed[:40] if chosen is not None else "nothing",
+                                         "+".join(signal.Signals(s).name for s in case.interrupt))
             else:
                 rest, err = proc.communicate(typed.encode(),
                                              timeout=max(1, deadline - time.monotonic()))
         finally:
             proc.kill()
             proc.wait()
-            if case.interrupt:
+            if onterminal:
                 os.close(main)
 
         same(screen, before, "the screen before any input")
-        same(after, rest, "the screen after the input %r" % typed[:40])
+        same(after, rest, "the screen after the input %r" % typed[:80])
         same(b"", err, "standard error")
         with open(report) as f:
             *fate, usage = f.read().splitlines()
         status, peak = usage.split()
-        want = ["Command terminated by signal %d" % case.interrupt] if case.interrupt else []
+        want = ["Command terminated by signal %d" % case.dies] if case.dies else []
         self.assertEqual((fate, int(status)), (want, 0), "how the program ended")
         if case.peak_mib:
             self.assertLess(int(peak) / 1024, case.peak_mib, "peak RSS in MiB")
@@ -317,10 +397,15 @@ class EndToEnd(unittest.TestCase):
         else:
             with open(os.path.join(record, "calls")) as f:
                 calls = f.read().split()
-            self.assertEqual(calls, ["sudo", "bash"], "programs launched, in order")
+            launched = ["sudo"] if case.during else ["sudo", "bash"]
+            self.assertEqual(calls, launched, "programs launched, in order")
             self.assertEqual(args(record, "sudo"), [b"openvpn", b"/etc/openvpn/" + chosen],
                              "arguments of sudo")
-            self.assertEqual(args(record, "bash"), [], "arguments of bash")
+            self.assertEqual(ignoredset(record, "sudo"),
+                             sorted(signal.Signals(s).name for s in case.ignored),
+                             "signals that sudo was started with ignored")
+            if not case.during:
+                self.assertEqual(args(record, "bash"), [], "arguments of bash")
         self.assertEqual(os.listdir(cwd), [], "files a command from a name created")
 
 
