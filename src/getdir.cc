@@ -16,12 +16,23 @@ int getdir(std::string dir, std::vector<std::string> &files)
         std::cout << "Error(" << err << ") opening " << dir << '\n' << std::flush;
         return err;
     }
-    // A read error mid-way looks like the end of the directory: what was read
-    // so far is still worth offering. readdir_r is deprecated; readdir is safe
-    // on a stream of one's own.
-    // cppcheck-suppress readdirCalled
-    while (const dirent *entry = readdir(dp))
+    // readdir tells its end from a failure only by errno, which it leaves
+    // alone at the end. A failure mid-way is said, and what was read so far
+    // is still worth offering. readdir_r is deprecated; readdir is safe on a
+    // stream of one's own.
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        // cppcheck-suppress readdirCalled
+        const dirent *entry = readdir(dp);
+        if (entry == nullptr) {
+            err = errno;
+            break;
+        }
         files.emplace_back(entry->d_name);
+    }
     closedir(dp);
-    return 0;
+    if (err != 0)
+        std::cout << "Error(" << err << ") reading " << dir << '\n' << std::flush;
+    return err;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +10,33 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+// The unit tests are linked with --wrap=readdir64, the readdir that large-file
+// builds call on every target: a test can make it fail after so many entries.
+namespace {
+int readsleft = -1; // entries until the failure, or -1 for none
+int readerror = 0;
+} // namespace
+
+extern "C" {
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
+dirent *__real_readdir64(DIR *dp);
+dirent *__wrap_readdir64(DIR *dp)
+{
+    if (readsleft == 0) {
+        errno = readerror;
+        return nullptr;
+    }
+    if (readsleft > 0)
+        --readsleft;
+    return __real_readdir64(dp);
+}
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
+}
 
 namespace {
 
@@ -19,11 +44,17 @@ class GetdirTest : public testing::Test {
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/getdir_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const char *tmp = std::getenv("TMPDIR");
+        std::string tmpl =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/getdir_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << tmpl;
         dir = tmpl;
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    void TearDown() override
+    {
+        readsleft = -1;
+        std::filesystem::remove_all(dir);
+    }
     void touch(const std::string &name) const
     {
         const int fd = open((dir + "/" + name).c_str(), O_CREAT | O_WRONLY, 0644);
@@ -37,6 +68,9 @@ class GetdirTest : public testing::Test {
         const std::string cmd = "ls -f --zero '" + dir + "'";
         // NOLINTNEXTLINE(cert-env33-c): ls, run by the shell, is the witness
         FILE *p = popen(cmd.c_str(), "r");
+        EXPECT_NE(p, nullptr) << cmd;
+        if (p == nullptr)
+            return {};
         std::vector<std::string> names(1);
         for (int c; (c = fgetc(p)) != EOF;) {
             if (c == '\0')
@@ -44,7 +78,7 @@ class GetdirTest : public testing::Test {
             else
                 names.back() += static_cast<char>(c);
         }
-        pclose(p);
+        EXPECT_EQ(pclose(p), 0) << cmd;
         names.pop_back();
         return names;
     }
@@ -85,6 +119,24 @@ TEST_F(GetdirTest, AppendsAfterWhatTheListHeld)
     std::vector<std::string> want = {"kept", "in front"};
     const auto listed = lsf();
     want.insert(want.end(), listed.begin(), listed.end());
+    EXPECT_EQ(files, want);
+}
+
+TEST_F(GetdirTest, ReportsAFailedReadAndKeepsWhatWasRead)
+{
+    for (const char *name : {"de1.ovpn", "us2.ovpn", "uk3.ovpn", "se4.ovpn"})
+        touch(name);
+    const auto listed = lsf();
+    readsleft = 3;
+    readerror = EIO;
+    std::vector<std::string> files = {"kept"};
+    testing::internal::CaptureStdout();
+    const int got = getdir(dir, files);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(got, EIO);
+    EXPECT_EQ(out, "Error(" + std::to_string(EIO) + ") reading " + dir + "\n");
+    std::vector<std::string> want = {"kept"};
+    want.insert(want.end(), listed.begin(), listed.begin() + 3);
     EXPECT_EQ(files, want);
 }
 
