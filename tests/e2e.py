@@ -12,11 +12,16 @@ Root runs the namespaces as they are, anyone else inside a user namespace.
 Where the kernel or a sandbox refuses that, a probe that asks for nothing of
 this project's says so and every case is skipped: exit status 77.
 
-usage: e2e.py path/to/vpnpick
+A cross build passes the emulator that runs its programs (qemu-user), and
+the cases run the program through it, but for those that say why they mean
+nothing there: they are skipped, with that reason.
+
+usage: e2e.py path/to/vpnpick [emulator [arg]...]
 """
 
 import difflib
 import os
+import re
 import resource
 import select
 import signal
@@ -32,6 +37,7 @@ from dataclasses import dataclass, field
 HERE = os.path.dirname(os.path.abspath(__file__))
 NS = os.path.join(HERE, "ns")
 BINARY = ""  # set from the command line
+EMULATOR = []  # likewise
 # Root, and a user namespace's root, read any directory whatever its mode: a
 # run that must meet EACCES gives up every capability first.
 POWERLESS = ["setpriv", "--inh-caps=-all", "--bounding-set=-all", "--"]
@@ -71,6 +77,7 @@ class Case:
     during: int = 0  # a signal sent while the launched sudo runs, which then waits to be killed
     dies: int = 0  # the signal that must end the program
     peak_mib: int = 0  # when set, the run's peak RSS must stay below this
+    native: str = ""  # why the case means nothing under an emulator, which then skips it
 
 
 def refusal(typed, last):
@@ -119,7 +126,8 @@ CASES = [
     # starts at 8 MiB.
     Case("a flood of digits is read in flat memory and refused in one short line",
          typed="1" * (32 << 20) + "\n", picks=None, peak_mib=16,
-         says=refusal(b"1" * 20 + b"...", 3)),
+         says=refusal(b"1" * 20 + b"...", 3),
+         native="its point is the peak memory, which under an emulator is the emulator's"),
     Case("a two-digit number names that entry, not one its digits would name if one were"
          " dropped, doubled or weighed by other than ten",
          entries=[b"de%02d.ovpn" % i for i in range(12)], typed="10\n", picks=Menu(10)),
@@ -131,13 +139,17 @@ CASES = [
     for sig in WATCHED
 ] + [
     Case("signals ignored at start stay ignored at the prompt and for the launched command",
-         ignored=WATCHED, interrupt=WATCHED, typed="{1}\n", picks=1),
+         ignored=WATCHED, interrupt=WATCHED, typed="{1}\n", picks=1,
+         native="qemu-user lets a signal that the program ignores cut its read short, so"
+         " that it picks entry 0, as no kernel does"),
     Case("SIGTERM while the launched command runs ends the program silently, its handler"
          " handed back", typed="{1}\n", picks=1, during=signal.SIGTERM, dies=signal.SIGTERM),
     Case("SIGTERM then SIGINT on a stopped program: the first handler to run resets once and"
          " its signal ends the program",
          interrupt=(signal.SIGSTOP, signal.SIGTERM, signal.SIGINT, signal.SIGCONT),
-         dies=signal.SIGINT, picks=None, says=b"\x1b[0m"),
+         dies=signal.SIGINT, picks=None, says=b"\x1b[0m",
+         native="qemu-user hands pending signals to the program in an order of its own,"
+         " not the kernel's lowest number first"),
 ] + [
     Case("a missing directory gives the error line, an empty menu and no launch",
          etc="missing", entries=[], typed="0\n", picks=None, says=refusal(b"0", None)),
@@ -244,8 +256,9 @@ def readuntil(fd, deadline, want=None):
 
 def pidof(ancestor, binary):
     """The PID of the one process below ancestor that runs this copy of the
-    binary, known by the name it was started with. /proc/PID/exe would not do:
-    under chroot it names the file as seen from outside the root."""
+    binary, known by the name it was started with (or its emulator, by that
+    and the binary after it). /proc/PID/exe would not do: under chroot it
+    names the file as seen from outside the root."""
     children = {}
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -259,8 +272,11 @@ def pidof(ancestor, binary):
         pid = todo.pop()
         try:
             with open("/proc/%d/cmdline" % pid, "rb") as f:
-                if f.read().split(b"\0")[0] == os.fsencode(binary):
-                    return pid
+                cmdline = f.read().split(b"\0")
+            if cmdline[0] == os.fsencode(binary) or (
+                    EMULATOR and cmdline[0] == os.fsencode(EMULATOR[0])
+                    and os.fsencode(binary) in cmdline):
+                return pid
         except OSError:
             continue
         todo.extend(children.get(pid, []))
@@ -280,6 +296,8 @@ def terminal():
 
 class EndToEnd(unittest.TestCase):
     def run_case(self, case):
+        if EMULATOR and case.native:
+            self.skipTest("native builds only: " + case.native)
         top = tempfile.mkdtemp(prefix="vpnpick-e2e.")
         try:
             self.check(case, top)
@@ -329,7 +347,7 @@ class EndToEnd(unittest.TestCase):
         env = dict(os.environ, PATH=bindir + ":" + os.environ["PATH"])
         report = os.path.join(record, "time")
         argv = ([NS, "--etc-openvpn", etc, "--", TIME, "-o", report, "-f", "%x %M"] + user
-                + [binary] + case.args)
+                + EMULATOR + [binary] + case.args)
         if case.during:
             open(os.path.join(record, "hold"), "w").close()
 
@@ -383,13 +401,16 @@ class EndToEnd(unittest.TestCase):
 
         same(screen, before, "the screen before any input")
         same(after, rest, "the screen after the input %r" % typed[:80])
+        if EMULATOR:
+            # qemu's own word on a core-dumping signal, not the program's.
+            err = re.sub(rb"(?m)^qemu: uncaught target signal \d+ \(\w+\) - core dumped\n", b"", err)
         same(b"", err, "standard error")
         with open(report) as f:
             *fate, usage = f.read().splitlines()
         status, peak = usage.split()
         want = ["Command terminated by signal %d" % case.dies] if case.dies else []
         self.assertEqual((fate, int(status)), (want, 0), "how the program ended")
-        if case.peak_mib:
+        if case.peak_mib and not EMULATOR:
             self.assertLess(int(peak) / 1024, case.peak_mib, "peak RSS in MiB")
         if chosen is None:
             self.assertFalse(os.path.exists(os.path.join(record, "calls")),
@@ -441,5 +462,7 @@ if __name__ == "__main__":
               " (kernel.apparmor_restrict_unprivileged_userns=0 on Ubuntu, outside chroot and"
               " Docker's default seccomp profile)." % why)
         sys.exit(77)
-    BINARY = os.path.abspath(sys.argv.pop(1))
+    BINARY = os.path.abspath(sys.argv[1])
+    EMULATOR = sys.argv[2:]
+    del sys.argv[1:]
     unittest.main(verbosity=2)
