@@ -302,7 +302,9 @@ class EndToEnd(unittest.TestCase):
         try:
             self.check(case, top)
         finally:
-            os.chmod(os.path.join(top, "fixture"), 0o755)  # the unreadable case's
+            fixture = os.path.join(top, "fixture")
+            if os.path.isdir(fixture):
+                os.chmod(fixture, 0o755)  # the unreadable case's, or rmtree cannot enter it
             shutil.rmtree(top)
 
     def check(self, case, top):

@@ -21,24 +21,21 @@ rows=(
     "apt:apt-get installs it, PATH and man find it, apt-get removes it"
     "hardened:the program is hardened: PIE, stack protector and clash probes, full RELRO, fortify, CET"
     "reproducible:two builds in two folders with the same SOURCE_DATE_EPOCH give the same package"
-    "umask:built under umask 0002, as a Debian 13 user builds, the package still passes lintian"
+    "umask:built under umask 0002 (a Debian 13 user's), 077 or 027, the package has 0755 folders and passes lintian"
 )
 rootrows=" apt "
-
-if [ "${1:-}" = --list ]; then
-    for row in "${rows[@]}"; do
-        name=${row%%:*}
-        if [[ $rootrows == *" $name "* ]]; then echo "$name root"; else echo "$name"; fi
-    done
-    exit 0
-fi
+# shellcheck source=rows.sh
+. "$here/rows.sh"
+[ "${1:-}" != --list ] || { listrows; exit 0; }
 
 build=$(cd "$1" && pwd)
 probe=$2
 row=$3
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# Every tool's temporary files, lintian's among them, go with this row's.
+export TMPDIR=$out/tmp
+mkdir "$TMPDIR"
 same() { # want got what
     [ "$1" = "$2" ] || fail "$3: want $(printf %q "$1"), got $(printf %q "$2")"
 }
@@ -90,7 +87,7 @@ row_lintian() { lint "$deb"; }
 
 row_apt() {
     [ "$(id -u)" = 0 ] || {
-        echo "SKIP: installing the package with apt-get takes real root; run the root rows as root: sudo ctest --test-dir $build -L root"
+        echo "SKIP: installing the package with apt-get takes real root; $roothint"
         exit 77
     }
     # shellcheck disable=SC2016 # expanded by the inner shell
@@ -138,16 +135,17 @@ row_hardened() {
     esac
 }
 
-# Builds a copy of the source in folder $1, as the README says, into
-# $1/build/run. The build folders of the source, wherever they are, stay out.
+# Builds a copy of the source in folder $1 and its package, as the README
+# says, in $1/build/deb. The build folders of the source, wherever they are,
+# stay out.
 buildcopy() {
     local skip=()
     [[ $build/ != "$source"/* ]] || skip=(--exclude="./${build#"$source"/}")
     mkdir -p "$1"
     tar -C "$source" --exclude=./build --exclude=./.git "${skip[@]}" -cf - . | tar -C "$1" -xf -
     chmod -R u+w "$1" # a source unpacked read-only, as a distributor checks it
-    (cd "$1" && cmake -S . -B build/run -DBUILD_TESTING=OFF && cmake --build build/run -j4 &&
-        cd build/run && cpack -G DEB) >"$1.log" 2>&1 || { cat "$1.log"; fail "build in $1"; }
+    (cd "$1" && cmake -S . -B build/deb -DBUILD_TESTING=OFF && cmake --build build/deb -j4 &&
+        cd build/deb && cpack -G DEB) >"$1.log" 2>&1 || { cat "$1.log"; fail "build in $1"; }
 }
 
 row_reproducible() {
@@ -156,25 +154,24 @@ row_reproducible() {
     buildcopy "$out/one/vpnpick" &
     buildcopy "$out/elsewhere/two/src" &
     wait -n && wait -n || fail "a build failed"
-    sums=$(cd "$out" && sha256sum one/vpnpick/build/run/*.deb elsewhere/two/src/build/run/*.deb)
+    sums=$(cd "$out" && sha256sum one/vpnpick/build/deb/*.deb elsewhere/two/src/build/deb/*.deb)
     echo "$sums"
     [ "$(awk '{ print $1 }' <<<"$sums" | sort -u | wc -l)" = 1 ] || fail "the two packages differ"
 }
 
-# Debian 13 gives a user's session umask 0002, and what a build makes
-# follows the umask unless told otherwise.
+# Debian 13 gives a user's session umask 0002, and others set 077 or 027;
+# what a build makes follows the umask unless told otherwise.
 row_umask() {
-    umask 0002
-    buildcopy "$out/umask"
-    lint "$out"/umask/build/run/*.deb
+    local mask folders
+    for mask in 0002 077 027; do
+        (umask "$mask" && buildcopy "$out/umask$mask") &
+    done
+    wait -n && wait -n && wait -n || fail "a build failed"
+    for mask in 0002 077 027; do
+        folders=$(dpkg-deb -c "$out"/umask$mask/build/deb/*.deb | awk '$1 ~ /^d/ && $1 != "drwxr-xr-x" { print $1, $NF }')
+        [ -z "$folders" ] || fail "under umask $mask, folders not 0755: $folders"
+        lint "$out"/umask$mask/build/deb/*.deb
+    done
 }
 
-for r in "${rows[@]}"; do
-    if [ "${r%%:*}" = "$row" ]; then
-        echo "${r#*:}"
-        "row_$row"
-        echo "ok: ${r#*:}"
-        exit 0
-    fi
-done
-fail "no row named $row"
+runrow "$row"

@@ -221,13 +221,15 @@ class RealPlatform(unittest.TestCase):
         self.connect(["--bind", "/usr/bin/bash", os.path.realpath("/bin/sh")])
 
 
+# What a skip tells a user to type: it gives the builds back to the user.
+ROOTHINT = "run every test, these too, from the source tree as root: sudo ./dev test"
+
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     if os.geteuid() != 0:
         print("SKIP: the real sudo and openvpn need real root, to add a user to sudoers and"
-              " open a tunnel; run the root rows as root: sudo ctest --test-dir %s -L root"
-              % os.getcwd())
+              " open a tunnel; %s" % ROOTHINT)
         sys.exit(77)
     BINARY = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)
