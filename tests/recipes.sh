@@ -14,6 +14,7 @@ source=$(dirname "$here")
 
 rows=(
     "dev-run:./dev run builds vpnpick and runs it: the menu, the echo line and the launch"
+    "screenshot:./dev screenshot makes the README's picture of the menu in xterm, never launching sudo"
     "written:install, uninstall, then the package and its removal, as the README is written"
     "install-then-package:installed into /usr/local, then the package: the uninstall leaves the package whole"
     "package-then-install:the package, then installed into /usr/local and uninstalled: the package stays whole"
@@ -52,6 +53,14 @@ row_dev-run() {
     grep -qF $'de-fra.ovpn\e[0m \xe2\x80\x94 \e[1mGermany' <<<"$screen" || fail "no menu line: $(printf %q "$screen")"
     [ "$(cat "$out/record/sudo")" = $'openvpn\n/etc/openvpn/de-fra.ovpn' ] || fail "sudo got: $(cat "$out/record/sudo")"
     [ -e "$out/record/bash" ] || fail "bash did not follow"
+}
+
+row_screenshot() {
+    copy "$out/vpnpick"
+    rm -f "$out/vpnpick/docs/menu.png"
+    (cd "$out/vpnpick" && ./dev screenshot) >"$out/log" 2>&1 || { cat "$out/log"; fail "./dev screenshot"; }
+    file "$out/vpnpick/docs/menu.png" | grep -q 'PNG image data' ||
+        fail "no picture: $(file "$out/vpnpick/docs/menu.png"); $(cat "$out/log")"
 }
 
 # The README's two recipe blocks, line by line: tree (build, install,
