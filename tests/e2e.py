@@ -383,12 +383,13 @@ class EndToEnd(unittest.TestCase):
                         waitfor(lambda: state(pid) == "T", deadline, "the program stops")
                 if chosen is not None:
                     os.write(main, typed.encode())
+                rest = b""
                 if case.during:
                     rest = readuntil(main, deadline, after)
                     waitfor(lambda: os.path.exists(os.path.join(record, "calls")), deadline,
                             "sudo is launched")
                     os.kill(pid, case.during)
-                rest = (rest if case.during else b"") + readuntil(main, deadline)
+                rest += readuntil(main, deadline)
                 err = proc.communicate(timeout=max(1, deadline - time.monotonic()))[1]
                 typed = "%s after %s" % (typed[:40] if chosen is not None else "nothing",
                                          "+".join(signal.Signals(s).name for s in case.interrupt))
