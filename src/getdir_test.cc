@@ -140,6 +140,21 @@ TEST_F(GetdirTest, ReportsAFailedReadAndKeepsWhatWasRead)
     EXPECT_EQ(files, want);
 }
 
+// The end of a directory leaves errno as it was: a failure from before the
+// call must not be taken for a failed read.
+TEST_F(GetdirTest, TakesNoEarlierFailureForAFailedRead)
+{
+    touch("de1.ovpn");
+    std::vector<std::string> files;
+    testing::internal::CaptureStdout();
+    errno = EIO;
+    const int got = getdir(dir, files);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(files, lsf());
+}
+
 TEST_F(GetdirTest, ReportsAFailedOpenOnStandardOutput)
 {
     touch("regular");

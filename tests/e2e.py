@@ -9,8 +9,8 @@ kernel reports for the run. Cases that interrupt the program run it on a
 pseudo-terminal, as a user at the prompt would.
 
 Root runs the namespaces as they are, anyone else inside a user namespace.
-Where the kernel or a sandbox refuses that, a probe that asks for nothing of
-this project's says so and every case is skipped: exit status 77.
+Where the kernel or a sandbox refuses that, ./nsprobe, which asks nothing of
+./ns, says so and every case is skipped: exit status 77.
 
 A cross build passes the emulator that runs its programs (qemu-user), and
 the cases run the program through it, but for those that say why they mean
@@ -142,8 +142,12 @@ CASES = [
          ignored=WATCHED, interrupt=WATCHED, typed="{1}\n", picks=1,
          native="qemu-user lets a signal that the program ignores cut its read short, so"
          " that it picks entry 0, as no kernel does"),
-    Case("SIGTERM while the launched command runs ends the program silently, its handler"
-         " handed back", typed="{1}\n", picks=1, during=signal.SIGTERM, dies=signal.SIGTERM),
+] + [
+    # SIGHUP is what a closed terminal sends while OpenVPN runs.
+    Case("%s while the launched command runs ends the program silently, its handler"
+         " handed back" % signal.Signals(sig).name, typed="{1}\n", picks=1, during=sig, dies=sig)
+    for sig in (signal.SIGTERM, signal.SIGHUP)
+] + [
     Case("SIGTERM then SIGINT on a stopped program: the first handler to run resets once and"
          " its signal ends the program",
          interrupt=(signal.SIGSTOP, signal.SIGTERM, signal.SIGINT, signal.SIGCONT),
@@ -442,18 +446,9 @@ for c in CASES:
 
 
 def refused():
-    """Why the namespaces that ./ns makes cannot be had here, or None. Made
-    with unshare alone, so that a fault of ./ns fails the cases instead."""
-    user = [] if os.geteuid() == 0 else ["--user", "--map-root-user"]
-    probe = subprocess.run(
-        ["unshare"] + user + ["--mount", "--propagation", "private", "--pid", "--fork", "sh", "-ec",
-                              "mount -t tmpfs probe /run; mkdir /run/upper /run/work; mount -t overlay"
-                              " -o lowerdir=/etc,upperdir=/run/upper,workdir=/run/work probe /etc"],
-        capture_output=True, text=True)
-    if probe.returncode == 0:
-        return None
-    return ("%s mount and PID namespaces with a tmpfs and an overlay are refused here (%s)"
-            % ("user," if user else "", probe.stderr.strip().replace("\n", "; ")))
+    """Why the namespaces that ./ns makes cannot be had here, or None."""
+    probe = subprocess.run([os.path.join(HERE, "nsprobe")], capture_output=True, text=True)
+    return None if probe.returncode == 0 else probe.stdout.strip()
 
 
 if __name__ == "__main__":
@@ -461,9 +456,7 @@ if __name__ == "__main__":
         sys.exit(__doc__)
     why = refused()
     if why:
-        print("SKIP: %s. Run as root, or where the kernel allows unprivileged user namespaces"
-              " (kernel.apparmor_restrict_unprivileged_userns=0 on Ubuntu, outside chroot and"
-              " Docker's default seccomp profile)." % why)
+        print("SKIP: " + why)
         sys.exit(77)
     BINARY = os.path.abspath(sys.argv[1])
     EMULATOR = sys.argv[2:]
