@@ -13,15 +13,17 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
 rows=(
-    "build:cpack makes the Debian package that the other rows read"
-    "install:cmake --install puts the program, the manual, the licence and the changelog in place"
-    "metadata:the package is named vpnpick, has the project's version and depends on openvpn, sudo and libc6"
-    "contents:the package holds exactly the program, the compressed manual, copyright, changelog and overrides"
-    "lintian:lintian finds no error and no warning in the package"
-    "apt:apt-get installs it, PATH and man find it, apt-get removes it"
-    "hardened:the program is hardened: PIE, stack protector and clash probes, full RELRO, fortify, CET"
-    "reproducible:two builds in two folders with the same SOURCE_DATE_EPOCH give the same package"
-    "umask:built under umask 0002 (a Debian 13 user's), 077 or 027, the package has 0755 folders and passes lintian"
+    "build:300:cpack makes the Debian package that the other rows read"
+    "install:300:cmake --install into any prefix or DESTDIR puts the program, the manual, the licence and the changelog in place, and the uninstall takes all of it away, even after cpack"
+    "folders:600:absolute install folders, as Fedora's and Nix's builds give, are taken as given, and the uninstall empties the root"
+    "readme:900:without README.md, or with a distribution's edits to it, the tree configures and builds"
+    "metadata:60:the package is named vpnpick, has the project's version and depends on openvpn, sudo and libc6"
+    "contents:60:the package holds exactly the program, the compressed manual, copyright, changelog and overrides"
+    "lintian:300:lintian finds no error and no warning in the package"
+    "apt:900:apt-get installs it, PATH and man find it, the end-to-end cases pass on /usr/bin/vpnpick, an uninstall leaves its files be, apt-get removes it"
+    "hardened:120:the program is hardened: PIE, stack protector and clash probes, full RELRO, fortify, CET"
+    "reproducible:900:two builds in two folders with the same SOURCE_DATE_EPOCH give the same package"
+    "umask:900:built under umask 0002 (a Debian 13 user's), 077 or 027, the package has 0755 folders and passes lintian"
 )
 rootrows=" apt "
 # shellcheck source=rows.sh
@@ -52,10 +54,73 @@ row_build() {
     [ -f "$deb" ] || fail "no $(basename "$deb") among: $(ls "$debdir")"
 }
 
+# The files of tests/installed-files as an install into folder $1 puts them,
+# with the folders that $2 names for bin, share/man and share/doc/vpnpick.
+installed() { # prefix [bindir mandir docdir]
+    sed "s|^bin/|${2:-$1/bin}/|; s|^share/man/|${3:-$1/share/man}/|; s|^share/doc/vpnpick/|${4:-$1/share/doc/vpnpick}/|" \
+        "$source/tests/installed-files" | sort
+}
+
+uninstalled() { # build root: the uninstall, after which root must be empty
+    DESTDIR=${3:-} cmake -P "$1/uninstall.cmake" >"$out/uninstall.log" 2>&1 || { cat "$out/uninstall.log"; fail "the uninstall"; }
+    same "" "$(find "$2" -mindepth 1)" "left after the uninstall"
+    [ ! -e "$1/install_record.txt" ] || fail "the uninstall kept its record"
+}
+
 row_install() {
-    cmake --install "$build" --prefix "$out/prefix" >/dev/null
-    same "$(sed "s|^|$out/prefix/|" "$source/tests/installed-files")" \
-        "$(find "$out/prefix" -type f | sort)" "files cmake --install made"
+    # cmake's own way to choose the prefix when installing, then cpack in the
+    # same tree, which writes its own install over cmake's manifest.
+    mkdir "$out/prefix"
+    cmake --install "$build" --prefix "$out/prefix/opt/x" >/dev/null
+    same "$(installed "$out/prefix/opt/x")" "$(find "$out/prefix" -type f | sort)" "files cmake --install made"
+    (cd "$build" && cpack -G DEB -B "$out/deb" >"$out/cpack.log") || { cat "$out/cpack.log"; fail cpack; }
+    uninstalled "$build" "$out/prefix"
+    # Into an empty root, as a distribution stages its package.
+    mkdir "$out/root"
+    DESTDIR=$out/root cmake --install "$build" >/dev/null
+    local prefix
+    prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+    same "$(installed "$out/root$prefix")" "$(find "$out/root" -type f | sort)" "files a DESTDIR install made"
+    uninstalled "$build" "$out/root" "$out/root"
+}
+
+row_folders() {
+    local fedora=(-DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_BINDIR=/usr/bin -DCMAKE_INSTALL_MANDIR=/usr/share/man
+        "-DCMAKE_INSTALL_DOCDIR=/usr/share/doc/vpnpick-$version")
+    local store=/nix/store/0123456789abcdfghijklmnpqrsvwxyz-vpnpick-$version
+    local nix=("-DCMAKE_INSTALL_PREFIX=$store" "-DCMAKE_INSTALL_BINDIR=$store/bin"
+        "-DCMAKE_INSTALL_MANDIR=$store-man/share/man" "-DCMAKE_INSTALL_DOCDIR=$store-doc/share/doc/vpnpick")
+    (cmake -S "$source" -B "$out/fedora" -DBUILD_TESTING=OFF "${fedora[@]}" && cmake --build "$out/fedora" -j4) \
+        >"$out/fedora.log" 2>&1 &
+    (cmake -S "$source" -B "$out/nix" -DBUILD_TESTING=OFF "${nix[@]}" && cmake --build "$out/nix" -j4) \
+        >"$out/nix.log" 2>&1 &
+    wait -n && wait -n || { cat "$out/fedora.log" "$out/nix.log"; fail "a build failed"; }
+    local layout
+    for layout in "fedora /usr /usr/bin /usr/share/man /usr/share/doc/vpnpick-$version" \
+        "nix $store $store/bin $store-man/share/man $store-doc/share/doc/vpnpick"; do
+        set -- $layout
+        mkdir "$out/$1.root"
+        DESTDIR=$out/$1.root cmake --install "$out/$1" >/dev/null
+        same "$(installed "$out/$1.root$2" "$out/$1.root$3" "$out/$1.root$4" "$out/$1.root$5")" \
+            "$(find "$out/$1.root" -type f | sort)" "files of the $1 layout"
+        same "" "$(find "$out/$1.root" -type d -empty)" "empty folders of the $1 layout"
+        uninstalled "$out/$1" "$out/$1.root" "$out/$1.root"
+    done
+}
+
+# Configuring takes only the files that the build uses: the README is the
+# distributor's to change or leave out.
+row_readme() {
+    copysource "$source" "$out/without"
+    rm "$out/without/README.md"
+    copysource "$source" "$out/edited"
+    sed -i 's|^    sudo apt-get install ./build/deb/.*|    sudo apt-get install vpnpick|' "$out/edited/README.md"
+    printf '\nOlder releases: vpnpick-1.2.0.tar.gz, vpnpick_1.2.0-1_amd64.deb.\n' >>"$out/edited/README.md"
+    local tree
+    for tree in without edited; do
+        (cmake -S "$out/$tree" -B "$out/$tree/build" && cmake --build "$out/$tree/build" -j4) >"$out/$tree.log" 2>&1 &
+    done
+    wait -n && wait -n || { cat "$out/without.log" "$out/edited.log"; fail "a build failed"; }
 }
 
 row_metadata() {
@@ -86,18 +151,28 @@ lint() { # deb
 row_lintian() { lint "$deb"; }
 
 row_apt() {
-    [ "$(id -u)" = 0 ] || {
-        echo "SKIP: installing the package with apt-get takes real root; $roothint"
-        exit 77
-    }
+    [ "$(id -u)" = 0 ] || skip "installing the package with apt-get takes real root; $roothint"
+    # An install of this tree's into /usr, over the package: its uninstall must
+    # leave every file that the package owns, say so and fail.
+    cmake -S "$source" -B "$out/usr" -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr >"$out/usr.log" 2>&1 &&
+        cmake --build "$out/usr" -j4 >>"$out/usr.log" 2>&1 || { cat "$out/usr.log"; fail "the build into /usr"; }
     # shellcheck disable=SC2016 # expanded by the inner shell
     "$here/ns" --overlay /usr --overlay /var -- sh -euc '
-        apt-get install -y "$1" >/dev/null 2>&1 || { echo "FAIL: apt-get install" >&2; exit 1; }
-        [ "$(command -v vpnpick)" = /usr/bin/vpnpick ] || { echo "FAIL: vpnpick not on PATH" >&2; exit 1; }
-        [ "$(man -w vpnpick)" = /usr/share/man/man1/vpnpick.1.gz ] || { echo "FAIL: man -w vpnpick" >&2; exit 1; }
-        apt-get remove -y vpnpick >/dev/null 2>&1 || { echo "FAIL: apt-get remove" >&2; exit 1; }
-        [ ! -e /usr/bin/vpnpick ] || { echo "FAIL: removing left /usr/bin/vpnpick" >&2; exit 1; }
-    ' sh "$deb"
+        fail() { echo "FAIL: $*" >&2; exit 1; }
+        apt-get install -y "$1" >/dev/null 2>&1 || fail "apt-get install"
+        [ "$(command -v vpnpick)" = /usr/bin/vpnpick ] || fail "vpnpick not on PATH"
+        [ "$(man -w vpnpick)" = /usr/share/man/man1/vpnpick.1.gz ] || fail "man -w vpnpick"
+        # As a distribution tests the installed program (autopkgtest).
+        python3 "$2/tests/e2e.py" /usr/bin/vpnpick >"$4/e2e.log" 2>&1 || { cat "$4/e2e.log"; fail "e2e.py /usr/bin/vpnpick"; }
+        tail -n 3 "$4/e2e.log"
+        cmake --install "$3" >/dev/null
+        ! cmake -P "$3/uninstall.cmake" >"$4/uninstall.log" 2>&1 || { cat "$4/uninstall.log"; fail "the uninstall over the package succeeded"; }
+        grep -q "Left alone, as a package owns it (vpnpick: /usr/bin/vpnpick)" "$4/uninstall.log" || { cat "$4/uninstall.log"; fail "the uninstall does not say what it left"; }
+        [ -e "$3/install_record.txt" ] || fail "the uninstall lost its record"
+        dpkg-query -L vpnpick | while read -r path; do [ -e "$path" ] || fail "the uninstall took $path"; done
+        apt-get remove -y vpnpick >/dev/null 2>&1 || fail "apt-get remove"
+        [ ! -e /usr/bin/vpnpick ] || fail "removing left /usr/bin/vpnpick"
+    ' sh "$deb" "$source" "$out/usr" "$out"
 }
 
 row_hardened() {
@@ -136,14 +211,9 @@ row_hardened() {
 }
 
 # Builds a copy of the source in folder $1 and its package, as the README
-# says, in $1/build/deb. The build folders of the source, wherever they are,
-# stay out.
+# says, in $1/build/deb.
 buildcopy() {
-    local skip=()
-    [[ $build/ != "$source"/* ]] || skip=(--exclude="./${build#"$source"/}")
-    mkdir -p "$1"
-    tar -C "$source" --exclude=./build --exclude=./.git "${skip[@]}" -cf - . | tar -C "$1" -xf -
-    chmod -R u+w "$1" # a source unpacked read-only, as a distributor checks it
+    copysource "$source" "$1"
     (cd "$1" && cmake -S . -B build/deb -DBUILD_TESTING=OFF && cmake --build build/deb -j4 &&
         cd build/deb && cpack -G DEB) >"$1.log" 2>&1 || { cat "$1.log"; fail "build in $1"; }
 }
