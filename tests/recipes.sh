@@ -13,11 +13,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 source=$(dirname "$here")
 
 rows=(
-    "dev-run:./dev run builds vpnpick and runs it: the menu, the echo line and the launch"
-    "screenshot:./dev screenshot makes the README's picture of the menu in xterm, never launching sudo"
-    "written:install, uninstall, then the package and its removal, as the README is written"
-    "install-then-package:installed into /usr/local, then the package: the uninstall leaves the package whole"
-    "package-then-install:the package, then installed into /usr/local and uninstalled: the package stays whole"
+    "dev-run:600:./dev run builds vpnpick and runs it: the menu, the echo line and the launch"
+    "screenshot:600:./dev screenshot makes the README's picture of the menu in xterm, never launching sudo"
+    "written:1800:install, uninstall, then the package and its removal, as the README is written"
+    "install-then-package:1800:installed into /usr/local, then the package: the uninstall leaves the package whole"
+    "package-then-install:1800:the package, then installed into /usr/local and uninstalled: the package stays whole"
 )
 rootrows=" written install-then-package package-then-install "
 # shellcheck source=rows.sh
@@ -29,19 +29,23 @@ trap 'rm -rf "$out"' EXIT
 export TMPDIR=$out/tmp
 mkdir "$TMPDIR"
 
-copy() { # folder: a copy of the tree, as a user has it, without its builds
-    mkdir -p "$1"
-    tar -C "$source" --exclude=./build --exclude=./.git -cf - . | tar -C "$1" -xf -
-    chmod -R u+w "$1"
+# A row that runs a step of ./dev skips, naming them, where that step would
+# install packages: a test installs nothing.
+needpackages() { # step
+    local absent
+    absent=$("$source/dev" missing "$1" | xargs)
+    [ -z "$absent" ] || skip "./dev $1 would install $absent, and a test installs nothing; install them first"
 }
 
 row_dev-run() {
+    needns
+    needpackages run
     mkdir "$out/etc" "$out/bin" "$out/record"
     touch "$out/etc/de-fra.ovpn"
     printf '#!/bin/sh\nprintf "%%s\\n" "$@" >%s/sudo\n' "$out/record" >"$out/bin/sudo"
     printf '#!/bin/sh\n: >%s/bash\n' "$out/record" >"$out/bin/bash"
     chmod +x "$out/bin/sudo" "$out/bin/bash"
-    copy "$out/vpnpick"
+    copysource "$source" "$out/vpnpick"
     local order screen
     order=$(ls -f "$out/etc" | grep -nx 'de-fra.ovpn' | cut -d: -f1)
     # As typed, in the tree, the fakes first on PATH: never the real sudo.
@@ -56,11 +60,23 @@ row_dev-run() {
 }
 
 row_screenshot() {
-    copy "$out/vpnpick"
+    needns
+    needpackages screenshot
+    copysource "$source" "$out/vpnpick"
     rm -f "$out/vpnpick/docs/menu.png"
     (cd "$out/vpnpick" && ./dev screenshot) >"$out/log" 2>&1 || { cat "$out/log"; fail "./dev screenshot"; }
-    file "$out/vpnpick/docs/menu.png" | grep -q 'PNG image data' ||
-        fail "no picture: $(file "$out/vpnpick/docs/menu.png"); $(cat "$out/log")"
+    # The picture is judged again as it was written, against the text that
+    # ./dev screenshot says it shows: the menu and the prompt.
+    local grid border picture=$out/vpnpick/docs/menu.png size
+    read -r grid border < <(sed -n 's/^screenshot: its \([0-9x]*\) cells inside a border of \([0-9]*\) show, as text:$/\1 \2/p' "$out/log")
+    sed -n '/^screenshot: its .* show, as text:$/,$p' "$out/log" | sed 1d >"$out/screen"
+    [ "$(grep -c ' — ' "$out/screen")" = 10 ] && grep -qx 'Type the number of the server to connect to:' "$out/screen" ||
+        fail "the picture's text is not the menu and the prompt: $(cat "$out/log")"
+    "$source/docs/inklines" "$picture" "$out/screen" "$grid" "$border" || fail "$(file "$picture")"
+    # A blank screen of the same size must fail the same judgement.
+    size=$(identify -format %wx%h "$picture")
+    convert -size "$size" xc:'#fdfdfd' "$out/blank.png"
+    ! "$source/docs/inklines" "$out/blank.png" "$out/screen" "$grid" "$border" >/dev/null || fail "a blank screen passes"
 }
 
 # The README's two recipe blocks, line by line: tree (build, install,
@@ -71,10 +87,7 @@ readme() {
 }
 
 recipe() { # umask step...: as a user with sudo rights, the README's lines in this order
-    [ "$(id -u)" = 0 ] || {
-        echo "SKIP: the install recipes run sudo and apt-get, which take real root; $roothint"
-        exit 77
-    }
+    [ "$(id -u)" = 0 ] || skip "the install recipes run sudo and apt-get, which take real root; $roothint"
     local mask=$1 step lines=() tree=() deb=()
     shift
     mapfile -t lines < <(readme)
@@ -85,8 +98,6 @@ recipe() { # umask step...: as a user with sudo rights, the README's lines in th
         esac
     done
     [ ${#tree[@]} = 3 ] && [ ${#deb[@]} = 4 ] || fail "README's recipes: want 3 and 4 lines, got: ${lines[*]}"
-    # The package's name as the README gives it is amd64's.
-    deb[2]=${deb[2]/_amd64.deb/_$(dpkg --print-architecture).deb}
     local script=()
     for step; do
         case $step in
@@ -104,7 +115,7 @@ recipe() { # umask step...: as a user with sudo rights, the README's lines in th
     for step in "man vpnpick" "man -l build/run/vpnpick.1"; do
         grep -qF "\`$step\`" "$source/README.md" || fail "README no longer says \`$step\`"
     done
-    copy "$out/vpnpick"
+    copysource "$source" "$out/vpnpick"
     # shellcheck disable=SC2016 # expanded by the inner shell
     "$here/ns" --overlay /usr --overlay /var --tmpfs /home -- bash -euc '
         src=$1 mask=$2
