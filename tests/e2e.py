@@ -455,6 +455,8 @@ if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     why = refused()
+    if not os.access(TIME, os.X_OK):
+        why = "the cases read each run's fate from GNU time, %s, which is not installed here" % TIME
     if why:
         print("SKIP: " + why)
         sys.exit(77)

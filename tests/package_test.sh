@@ -48,7 +48,11 @@ arch=$(dpkg --print-architecture)
 debdir=$build/package
 deb=$debdir/vpnpick_${version}-1_${arch}.deb
 
+# What cpack's Debian packages take: the rows that read one need it too.
+packaging=(dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev file:file)
+
 row_build() {
+    needs "${packaging[@]}"
     rm -rf "$debdir"
     (cd "$build" && cpack -G DEB -B "$debdir" >"$out/cpack.log") || { cat "$out/cpack.log"; fail cpack; }
     [ -f "$deb" ] || fail "no $(basename "$deb") among: $(ls "$debdir")"
@@ -68,6 +72,7 @@ uninstalled() { # build root: the uninstall, after which root must be empty
 }
 
 row_install() {
+    needs "${packaging[@]}"
     # cmake's own way to choose the prefix when installing, then cpack in the
     # same tree, which writes its own install over cmake's manifest.
     mkdir "$out/prefix"
@@ -124,6 +129,7 @@ row_readme() {
 }
 
 row_metadata() {
+    needs "${packaging[@]}"
     same vpnpick "$(dpkg-deb -f "$deb" Package)" Package
     same "$version-1" "$(dpkg-deb -f "$deb" Version)" Version
     same "$arch" "$(dpkg-deb -f "$deb" Architecture)" Architecture
@@ -135,6 +141,7 @@ row_metadata() {
 }
 
 row_contents() {
+    needs "${packaging[@]}"
     same "-rwxr-xr-x ./usr/bin/vpnpick
 -rw-r--r-- ./usr/share/doc/vpnpick/changelog.Debian.gz
 -rw-r--r-- ./usr/share/doc/vpnpick/copyright
@@ -148,10 +155,14 @@ lint() { # deb
     lintian --info --fail-on error,warning "$1" 2> >(grep -v 'root privileges' >&2)
 }
 
-row_lintian() { lint "$deb"; }
+row_lintian() {
+    needs "${packaging[@]}" lintian:lintian
+    lint "$deb"
+}
 
 row_apt() {
     [ "$(id -u)" = 0 ] || skip "installing the package with apt-get takes real root; $roothint"
+    needs "${packaging[@]}" python3:python3 /usr/bin/time:time
     # An install of this tree's into /usr, over the package: its uninstall must
     # leave every file that the package owns, say so and fail.
     cmake -S "$source" -B "$out/usr" -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr >"$out/usr.log" 2>&1 &&
@@ -162,8 +173,8 @@ row_apt() {
         apt-get install -y "$1" >/dev/null 2>&1 || fail "apt-get install"
         [ "$(command -v vpnpick)" = /usr/bin/vpnpick ] || fail "vpnpick not on PATH"
         [ "$(man -w vpnpick)" = /usr/share/man/man1/vpnpick.1.gz ] || fail "man -w vpnpick"
-        # As a distribution tests the installed program (autopkgtest).
-        python3 "$2/tests/e2e.py" /usr/bin/vpnpick >"$4/e2e.log" 2>&1 || { cat "$4/e2e.log"; fail "e2e.py /usr/bin/vpnpick"; }
+        # As CONTRIBUTING.md tells a distribution to test the installed program.
+        (cd "$2" && python3 tests/e2e.py /usr/bin/vpnpick) >"$4/e2e.log" 2>&1 || { cat "$4/e2e.log"; fail "e2e.py /usr/bin/vpnpick"; }
         tail -n 3 "$4/e2e.log"
         cmake --install "$3" >/dev/null
         ! cmake -P "$3/uninstall.cmake" >"$4/uninstall.log" 2>&1 || { cat "$4/uninstall.log"; fail "the uninstall over the package succeeded"; }
@@ -176,6 +187,7 @@ row_apt() {
 }
 
 row_hardened() {
+    needs "${packaging[@]}" hardening-check:devscripts readelf:binutils objdump:binutils nm:binutils
     # Control-flow protection is judged on the probe, not by hardening-check:
     # the start files of Debian 12 and 13 lack it, so no program linked there
     # has it. Branch protection is arm64's: hardening-check 2.25 and later ask
@@ -219,6 +231,7 @@ buildcopy() {
 }
 
 row_reproducible() {
+    needs "${packaging[@]}"
     local sums
     export SOURCE_DATE_EPOCH=1798000000
     buildcopy "$out/one/vpnpick" &
@@ -232,6 +245,7 @@ row_reproducible() {
 # Debian 13 gives a user's session umask 0002, and others set 077 or 027;
 # what a build makes follows the umask unless told otherwise.
 row_umask() {
+    needs "${packaging[@]}" lintian:lintian
     local mask folders
     for mask in 0002 077 027; do
         (umask "$mask" && buildcopy "$out/umask$mask") &

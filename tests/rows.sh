@@ -9,6 +9,12 @@ roothint="run every test, these too, from the source tree as root: sudo ./dev te
 fail() { echo "FAIL: $*" >&2; exit 1; }
 skip() { echo "SKIP: $*"; exit 77; }
 
+needs() { # command:package...: a row skips, naming the packages, where a command it runs is missing
+    local want missing=()
+    for want; do command -v "${want%%:*}" >/dev/null || missing+=("${want#*:}"); done
+    [ ${#missing[@]} = 0 ] || skip "this row needs ${missing[*]}, which is not installed here"
+}
+
 # A row that runs ./ns skips where its namespaces are refused.
 needns() {
     local why
