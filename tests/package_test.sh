@@ -13,17 +13,17 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
 rows=(
-    "build:300:cpack makes the Debian package that the other rows read"
-    "install:300:cmake --install into any prefix or DESTDIR puts the program, the manual, the licence and the changelog in place, and the uninstall takes all of it away, even after cpack"
-    "folders:600:absolute install folders, as Fedora's and Nix's builds give, are taken as given, and the uninstall empties the root"
-    "readme:900:without README.md, or with a distribution's edits to it, the tree configures and builds"
-    "metadata:60:the package is named vpnpick, has the project's version and depends on openvpn, sudo and libc6"
-    "contents:60:the package holds exactly the program, the compressed manual, copyright, changelog and overrides"
-    "lintian:300:lintian finds no error and no warning in the package"
-    "apt:900:apt-get installs it, PATH and man find it, the end-to-end cases pass on /usr/bin/vpnpick, an uninstall leaves its files be, apt-get removes it"
-    "hardened:120:the program is hardened: PIE, stack protector and clash probes, full RELRO, fortify, CET"
-    "reproducible:900:two builds in two folders with the same SOURCE_DATE_EPOCH give the same package"
-    "umask:900:built under umask 0002 (a Debian 13 user's), 077 or 027, the package has 0755 folders and passes lintian"
+    "build:60:cpack makes the Debian package that the other rows read"
+    "install:60:cmake --install into any prefix or DESTDIR puts the program, the manual, the licence and the changelog in place, and the uninstall takes all of it away, even after cpack"
+    "folders:120:absolute install folders, as Fedora's and Nix's builds give, are taken as given, and the uninstall empties the root"
+    "readme:400:without README.md, or with a distribution's edits to it, the tree configures and builds"
+    "metadata:30:the package is named vpnpick, has the project's version and depends on openvpn, sudo and libc6"
+    "contents:30:the package holds exactly the program, the compressed manual, copyright, changelog and overrides"
+    "lintian:120:lintian finds no error and no warning in the package"
+    "apt:400:apt-get installs it, PATH and man find it, the end-to-end cases pass on /usr/bin/vpnpick, an uninstall leaves its files be, apt-get removes it"
+    "hardened:60:the program is hardened: PIE, stack protector and clash probes, full RELRO, fortify, CET"
+    "reproducible:180:two builds in two folders with the same SOURCE_DATE_EPOCH give the same package"
+    "umask:400:built under umask 0002 (a Debian 13 user's), 077 or 027, the package has 0755 folders and passes lintian"
 )
 rootrows=" apt "
 # shellcheck source=rows.sh

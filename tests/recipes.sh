@@ -13,11 +13,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 source=$(dirname "$here")
 
 rows=(
-    "dev-run:600:./dev run builds vpnpick and runs it: the menu, the echo line and the launch"
-    "screenshot:600:./dev screenshot makes the README's picture of the menu in xterm, never launching sudo"
-    "written:1800:install, uninstall, then the package and its removal, as the README is written"
-    "install-then-package:1800:installed into /usr/local, then the package: the uninstall leaves the package whole"
-    "package-then-install:1800:the package, then installed into /usr/local and uninstalled: the package stays whole"
+    "dev-run:120:./dev run builds vpnpick and runs it: the menu, the echo line and the launch"
+    "screenshot:180:./dev screenshot makes the README's picture of the menu in xterm, never launching sudo"
+    "written:300:install, uninstall, then the package and its removal, as the README is written"
+    "install-then-package:300:installed into /usr/local, then the package: the uninstall leaves the package whole"
+    "package-then-install:300:the package, then installed into /usr/local and uninstalled: the package stays whole"
 )
 rootrows=" written install-then-package package-then-install "
 # shellcheck source=rows.sh
