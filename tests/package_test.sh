@@ -65,7 +65,7 @@ installed() { # prefix [bindir mandir docdir]
         "$source/tests/installed-files" | sort
 }
 
-uninstalled() { # build root: the uninstall, after which root must be empty
+uninstalled() { # build root [destdir]: the uninstall, after which root must be empty
     DESTDIR=${3:-} cmake -P "$1/uninstall.cmake" >"$out/uninstall.log" 2>&1 || { cat "$out/uninstall.log"; fail "the uninstall"; }
     same "" "$(find "$2" -mindepth 1)" "left after the uninstall"
     [ ! -e "$1/install_record.txt" ] || fail "the uninstall kept its record"
@@ -100,16 +100,17 @@ row_folders() {
     (cmake -S "$source" -B "$out/nix" -DBUILD_TESTING=OFF "${nix[@]}" && cmake --build "$out/nix" -j4) \
         >"$out/nix.log" 2>&1 &
     wait -n && wait -n || { cat "$out/fedora.log" "$out/nix.log"; fail "a build failed"; }
-    local layout
+    local layout name prefix bindir mandir docdir root
     for layout in "fedora /usr /usr/bin /usr/share/man /usr/share/doc/vpnpick-$version" \
         "nix $store $store/bin $store-man/share/man $store-doc/share/doc/vpnpick"; do
-        set -- $layout
-        mkdir "$out/$1.root"
-        DESTDIR=$out/$1.root cmake --install "$out/$1" >/dev/null
-        same "$(installed "$out/$1.root$2" "$out/$1.root$3" "$out/$1.root$4" "$out/$1.root$5")" \
-            "$(find "$out/$1.root" -type f | sort)" "files of the $1 layout"
-        same "" "$(find "$out/$1.root" -type d -empty)" "empty folders of the $1 layout"
-        uninstalled "$out/$1" "$out/$1.root" "$out/$1.root"
+        read -r name prefix bindir mandir docdir <<<"$layout"
+        root=$out/$name.root
+        mkdir "$root"
+        DESTDIR=$root cmake --install "$out/$name" >/dev/null
+        same "$(installed "$root$prefix" "$root$bindir" "$root$mandir" "$root$docdir")" \
+            "$(find "$root" -type f | sort)" "files of the $name layout"
+        same "" "$(find "$root" -type d -empty)" "empty folders of the $name layout"
+        uninstalled "$out/$name" "$root" "$root"
     done
 }
 
@@ -163,6 +164,7 @@ row_lintian() {
 row_apt() {
     [ "$(id -u)" = 0 ] || skip "installing the package with apt-get takes real root; $roothint"
     needs "${packaging[@]}" python3:python3 /usr/bin/time:time
+    needns
     # An install of this tree's into /usr, over the package: its uninstall must
     # leave every file that the package owns, say so and fail.
     cmake -S "$source" -B "$out/usr" -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr >"$out/usr.log" 2>&1 &&

@@ -88,6 +88,7 @@ readme() {
 
 recipe() { # umask step...: as a user with sudo rights, the README's lines in this order
     [ "$(id -u)" = 0 ] || skip "the install recipes run sudo and apt-get, which take real root; $roothint"
+    needns
     local mask=$1 step lines=() tree=() deb=()
     shift
     mapfile -t lines < <(readme)
