@@ -64,8 +64,8 @@ FIRST = Menu(0)
 class Case:
     what: str
     entries: list = field(default_factory=lambda: [b"de1.ovpn", b"us2.ovpn"])
-    typed: str = "{0}\n"  # {k}: the menu number of entries[k]; {dot}: that of "."
-    picks: object = 0  # index into entries, ".", a Menu number, or None when nothing may launch
+    typed: str = "{0}\n"  # {k}: the menu number of entries[k]; {dot}, {dotdot}: of "." and ".."
+    picks: object = 0  # index into entries, "." or "..", a Menu number, or None: no launch
     says: bytes = b""  # with picks None: the line written instead of the echo line
     etc: str = "dir"  # dir, missing, file, or unreadable (the run then has no capabilities)
     args: list = field(default_factory=list)
@@ -78,6 +78,10 @@ class Case:
     dies: int = 0  # the signal that must end the program
     peak_mib: int = 0  # when set, the run's peak RSS must stay below this
     native: str = ""  # why the case means nothing under an emulator, which then skips it
+    exits: dict = field(default_factory=dict)  # the status each fake exits with, 0 if not named
+    # Standard output is a pipe whose reader ends at once, reading nothing, as
+    # in "vpnpick | true": the screen is then not read.
+    closed: bool = False
 
 
 def refusal(typed, last):
@@ -93,6 +97,20 @@ HOSTILE = [b"it's.ovpn", b"\"double\".ovpn", b"a b  c.ovpn", b"; touch pwned",
 CASES = [
     Case("a typical run shows every entry, echoes the choice and launches openvpn then bash",
          entries=[b"us-nyc.ovpn", b"de-fra.ovpn", b"uk-lon.ovpn"], typed="{1}\n", picks=1),
+    # What follows the launch is the launched programs' own business: bash
+    # follows openvpn whatever sudo did, and no status of theirs is vpnpick's.
+    Case("a launch that fails, as when sudo refuses or openvpn is missing or rejects the file,"
+         " still ends in bash, and the program exits 0",
+         typed="{1}\n", picks=1, exits={"sudo": 1}),
+    Case("choosing .. fails in openvpn, and bash follows all the same",
+         typed="{dotdot}\n", picks="..", exits={"sudo": 1}),
+    Case("the bash after openvpn ending non-zero, as a user's exit 3, leaves the program's"
+         " status 0", typed="{1}\n", picks=1, exits={"sudo": 1, "bash": 3}),
+    # Thousands of lines are more than a pipe holds, so the program writes
+    # after the reader has gone, whenever it goes.
+    Case("output to a pipe whose reader has gone ends the program by SIGPIPE, launching nothing",
+         entries=[b"de%04d.ovpn" % i for i in range(3000)], typed="1\n", closed=True,
+         picks=None, dies=signal.SIGPIPE),
     Case("subdirectories, hidden files and unknown codes are listed too",
          entries=[b"se-subdir/", b".hidden", b"gb-lon.ovpn", b"US-nyc.ovpn", b"x"],
          typed="{3}\n", picks=3),
@@ -184,10 +202,11 @@ def dirorder(path):
     return out.split(b"\0")[:-1]
 
 
-def fakes(bindir, record):
+def fakes(bindir, record, exits):
     """Fake sudo and bash that record their arguments NUL-separated, count
-    first, and the signals they were started with ignored. Where the file
-    hold is in the record, sudo then waits, as openvpn would, to be killed."""
+    first, and the signals they were started with ignored, then exit with the
+    status that exits gives them. Where the file hold is in the record, sudo
+    waits instead, as openvpn would, to be killed."""
     for prog in ("sudo", "bash"):
         path = os.path.join(bindir, prog)
         with open(path, "w") as f:
@@ -195,7 +214,8 @@ def fakes(bindir, record):
                     % (record, prog)
                     + "sed -n 's/^SigIgn:\\t//p' /proc/$$/status >'%s/%s.ignored'\n" % (record, prog)
                     + "echo %s >>'%s/calls'\n" % (prog, record)
-                    + "[ %s != sudo ] || [ ! -e '%s/hold' ] || exec sleep 60\n" % (prog, record))
+                    + "[ %s != sudo ] || [ ! -e '%s/hold' ] || exec sleep 60\n" % (prog, record)
+                    + "exit %d\n" % exits.get(prog, 0))
         os.chmod(path, 0o755)
 
 
@@ -320,7 +340,7 @@ class EndToEnd(unittest.TestCase):
         os.chmod(record, 0o777)
         os.chmod(cwd, 0o777)
         binary = shutil.copy(BINARY, bindir + "/vpnpick")
-        fakes(bindir, record)
+        fakes(bindir, record, case.exits)
         for name in case.entries:
             if name.endswith(b"/"):
                 os.mkdir(os.path.join(os.fsencode(fixture), name[:-1]))
@@ -335,7 +355,8 @@ class EndToEnd(unittest.TestCase):
         order = dirorder(fixture) if case.etc == "dir" else []
         names = [n.rstrip(b"/") for n in case.entries]
         numbers = [order.index(n) for n in names] if order else []
-        typed = case.typed.format(*numbers, dot=order.index(b".") if order else None)
+        typed = case.typed.format(*numbers, dot=order.index(b".") if order else None,
+                                  dotdot=order.index(b"..") if order else None)
 
         screen = b""
         if case.etc != "dir":
@@ -345,8 +366,9 @@ class EndToEnd(unittest.TestCase):
             chosen = None
             after = case.says
         else:
-            chosen = (b"." if case.picks == "." else order[case.picks.number]
-                      if isinstance(case.picks, Menu) else names[case.picks])
+            chosen = (case.picks.encode() if isinstance(case.picks, str)
+                      else order[case.picks.number] if isinstance(case.picks, Menu)
+                      else names[case.picks])
             after = (b"Attempting to connect to: %d \x1b[4m" % order.index(chosen) + chosen
                      + b"\x1b[0m \n\n")
 
@@ -372,12 +394,20 @@ class EndToEnd(unittest.TestCase):
                                     cwd=cwd, env=env, preexec_fn=start)
             os.close(sub)
             out = main
+        elif case.closed:
+            reader, out = os.pipe()
+            os.close(reader)
+            proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=out,
+                                    stderr=subprocess.PIPE, cwd=cwd, env=env, preexec_fn=start)
+            os.close(out)
+            # Nothing on the screen, as nobody reads it.
+            screen = after = b""
         else:
             proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE, cwd=cwd, env=env, preexec_fn=start)
             out = proc.stdout.fileno()
         try:
-            before = readuntil(out, deadline, screen)
+            before = b"" if case.closed else readuntil(out, deadline, screen)
             if onterminal:
                 pid = pidof(proc.pid, binary)
                 self.assertIsNotNone(pid, "no process runs %s" % binary)
@@ -400,6 +430,7 @@ class EndToEnd(unittest.TestCase):
             else:
                 rest, err = proc.communicate(typed.encode(),
                                              timeout=max(1, deadline - time.monotonic()))
+                rest = rest or b""
         finally:
             proc.kill()
             proc.wait()
