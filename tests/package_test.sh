@@ -14,9 +14,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 rows=(
     "build:60:cpack makes the Debian package that the other rows read"
-    "install:60:cmake --install into any prefix or DESTDIR puts the program, the manual, the licence and the changelog in place, and the uninstall takes all of it away, even after cpack"
+    "install:60:cmake --install into any prefix or DESTDIR puts the program, the manual, the licence and the changelog where the build's folders say, and the uninstall takes all of it away, even after cpack"
     "folders:120:absolute install folders, as Fedora's and Nix's builds give, are taken as given, and the uninstall empties the root"
     "readme:400:without README.md, or with a distribution's edits to it, the tree configures and builds"
+    "fortify:120:a _FORTIFY_SOURCE level that the builder gives is kept, and level 2 is added only where none is given and the compiler optimises"
+    "nogtest:60:without GoogleTest, configuring fails in one line that names the package and -DBUILD_TESTING=OFF"
     "metadata:30:the package is named vpnpick, has the project's version and depends on openvpn, sudo and libc6"
     "contents:30:the package holds exactly the program, the compressed manual, copyright, changelog and overrides"
     "lintian:120:lintian finds no error and no warning in the package"
@@ -38,12 +40,20 @@ trap 'rm -rf "$out"' EXIT
 # Every tool's temporary files, lintian's among them, go with this row's.
 export TMPDIR=$out/tmp
 mkdir "$TMPDIR"
+# cpack's archive library cannot name a file whose folder is not ASCII under
+# LANG=C or POSIX; C.UTF-8 is glibc's own, always there.
+export LC_ALL=C.UTF-8
 same() { # want got what
     [ "$1" = "$2" ] || fail "$3: want $(printf %q "$1"), got $(printf %q "$2")"
 }
 
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-source=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
+cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+version=$(cached CMAKE_PROJECT_VERSION)
+source=$(cached CMAKE_HOME_DIRECTORY)
+prefix=$(cached CMAKE_INSTALL_PREFIX)
+# The build's bin, man and doc folders: under the prefix, or absolute, as
+# Fedora's and Nix's builds give them.
+IFS=';' read -r -a folders <<<"$(cached VPNPICK_INSTALL_FOLDERS)"
 arch=$(dpkg --print-architecture)
 debdir=$build/package
 deb=$debdir/vpnpick_${version}-1_${arch}.deb
@@ -58,11 +68,29 @@ row_build() {
     [ -f "$deb" ] || fail "no $(basename "$deb") among: $(ls "$debdir")"
 }
 
-# The files of tests/installed-files as an install into folder $1 puts them,
-# with the folders that $2 names for bin, share/man and share/doc/vpnpick.
-installed() { # prefix [bindir mandir docdir]
-    sed "s|^bin/|${2:-$1/bin}/|; s|^share/man/|${3:-$1/share/man}/|; s|^share/doc/vpnpick/|${4:-$1/share/doc/vpnpick}/|" \
+# The files of tests/installed-files where an install under the root folder
+# $1 with prefix $2 puts them, given its bin, man and doc folders.
+installed() { # root prefix bindir mandir docdir
+    local root=$1 prefix=$2 dir to=()
+    shift 2
+    for dir; do
+        [[ $dir == /* ]] || dir=$prefix/$dir
+        to+=("$root$dir")
+    done
+    sed "s|^bin/|${to[0]}/|; s|^share/man/|${to[1]}/|; s|^share/doc/vpnpick/|${to[2]}/|" \
         "$source/tests/installed-files" | sort
+}
+
+# A row that judges the package by Debian's layout skips where the build's
+# folders put it elsewhere, as a Nix build's do. cpack's prefix is /usr.
+needdebianlayout() {
+    local want=(/usr/bin /usr/share/man /usr/share/doc/vpnpick) got=() dir
+    for dir in "${folders[@]}"; do
+        [[ $dir == /* ]] || dir=/usr/$dir
+        got+=("$dir")
+    done
+    [ "${got[*]}" = "${want[*]}" ] ||
+        skip "this build installs into ${got[*]}, not Debian's ${want[*]}, and this row judges a Debian package"
 }
 
 uninstalled() { # build root [destdir]: the uninstall, after which root must be empty
@@ -74,18 +102,20 @@ uninstalled() { # build root [destdir]: the uninstall, after which root must be 
 row_install() {
     needs "${packaging[@]}"
     # cmake's own way to choose the prefix when installing, then cpack in the
-    # same tree, which writes its own install over cmake's manifest.
+    # same tree, which writes its own install over cmake's manifest. Every
+    # install is under a root folder of the row's own: --prefix moves no
+    # absolute folder, and the build's may be absolute.
     mkdir "$out/prefix"
-    cmake --install "$build" --prefix "$out/prefix/opt/x" >/dev/null
-    same "$(installed "$out/prefix/opt/x")" "$(find "$out/prefix" -type f | sort)" "files cmake --install made"
+    DESTDIR=$out/prefix cmake --install "$build" --prefix /opt/x >/dev/null
+    same "$(installed "$out/prefix" /opt/x "${folders[@]}")" "$(find "$out/prefix" -type f | sort)" \
+        "files cmake --install --prefix made"
     (cd "$build" && cpack -G DEB -B "$out/deb" >"$out/cpack.log") || { cat "$out/cpack.log"; fail cpack; }
     uninstalled "$build" "$out/prefix"
     # Into an empty root, as a distribution stages its package.
     mkdir "$out/root"
     DESTDIR=$out/root cmake --install "$build" >/dev/null
-    local prefix
-    prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
-    same "$(installed "$out/root$prefix")" "$(find "$out/root" -type f | sort)" "files a DESTDIR install made"
+    same "$(installed "$out/root" "$prefix" "${folders[@]}")" "$(find "$out/root" -type f | sort)" \
+        "files a DESTDIR install made"
     uninstalled "$build" "$out/root" "$out/root"
 }
 
@@ -107,7 +137,7 @@ row_folders() {
         root=$out/$name.root
         mkdir "$root"
         DESTDIR=$root cmake --install "$out/$name" >/dev/null
-        same "$(installed "$root$prefix" "$root$bindir" "$root$mandir" "$root$docdir")" \
+        same "$(installed "$root" "$prefix" "$bindir" "$mandir" "$docdir")" \
             "$(find "$root" -type f | sort)" "files of the $name layout"
         same "" "$(find "$root" -type d -empty)" "empty folders of the $name layout"
         uninstalled "$out/$name" "$root" "$root"
@@ -129,6 +159,67 @@ row_readme() {
     wait -n && wait -n || { cat "$out/without.log" "$out/edited.log"; fail "a build failed"; }
 }
 
+# The fortify level that main.cc is compiled with, in a build of the row's
+# own for each case, with this build's compiler: its own compile command,
+# told to preprocess, says what glibc's headers see, or "none". Anything it
+# says on standard error, a redefinition, fails.
+row_fortify() {
+    needs python3:python3
+    local cases=( # the builder's flags | build type | level
+        "-O2 -D_FORTIFY_SOURCE=3|None|3"
+        "-D_FORTIFY_SOURCE=3|Release|3"
+        "-D_FORTIFY_SOURCE=3|RelWithDebInfo|3"
+        "-O2 -Wp,-D_FORTIFY_SOURCE=3|None|3"
+        "-Wp,-U_FORTIFY_SOURCE,-D_FORTIFY_SOURCE=3|RelWithDebInfo|3"
+        "-D_FORTIFY_SOURCE=1|Release|1"
+        "|Release|2"
+        "|RelWithDebInfo|2"
+        "-O2|None|2"
+        "|None|none"
+        "|Debug|none"
+    )
+    local i=0 case given type want got wrong=()
+    for case in "${cases[@]}"; do
+        IFS='|' read -r given type want <<<"$case"
+        cmake -S "$source" -B "$out/fortify$i" -DBUILD_TESTING=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+            -DCMAKE_CXX_COMPILER="$(cached CMAKE_CXX_COMPILER)" -DCMAKE_CXX_FLAGS="$given" \
+            -DCMAKE_BUILD_TYPE="$type" >"$out/fortify$i.log" 2>&1 &
+        i=$((i + 1))
+    done
+    wait
+    i=0
+    for case in "${cases[@]}"; do
+        IFS='|' read -r given type want <<<"$case"
+        got=$(python3 - "$out/fortify$i" 2>&1 <<'END'
+import json, shlex, subprocess, sys
+with open(sys.argv[1] + "/compile_commands.json") as f:
+    for c in json.load(f):
+        if c["file"].endswith("/src/main.cc"):
+            argv = shlex.split(c["command"])
+            del argv[argv.index("-o"):argv.index("-o") + 2]
+            run = subprocess.run(argv + ["-E", "-dM", "-o", "-"], cwd=c["directory"], capture_output=True)
+            sys.stdout.write(run.stderr.decode(errors="replace"))
+            defined = [line.split()[2] for line in run.stdout.decode().splitlines()
+                       if line.startswith("#define _FORTIFY_SOURCE ")]
+            print(defined[0] if defined else "none")
+            sys.exit(0)
+sys.exit("no main.cc among the compile commands")
+END
+        ) || got="$(cat "$out/fortify$i.log") $got"
+        [ "$got" = "$want" ] || wrong+=("builder's flags '$given', $type: want $want, got $got")
+        i=$((i + 1))
+    done
+    [ ${#wrong[@]} = 0 ] || fail "the fortify level of main.cc:$(printf '\n  %s' "${wrong[@]}")"
+}
+
+row_nogtest() {
+    local log=$out/nogtest.log
+    ! cmake -S "$source" -B "$out/nogtest" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$log" 2>&1 ||
+        fail "configured without GoogleTest"
+    grep -qx ' *The unit tests need GoogleTest: install libgtest-dev (Debian, Ubuntu), .* -DBUILD_TESTING=OFF\.' \
+        "$log" || fail "no one line naming libgtest-dev and -DBUILD_TESTING=OFF: $(cat "$log")"
+}
+
 row_metadata() {
     needs "${packaging[@]}"
     same vpnpick "$(dpkg-deb -f "$deb" Package)" Package
@@ -143,6 +234,7 @@ row_metadata() {
 
 row_contents() {
     needs "${packaging[@]}"
+    needdebianlayout
     same "-rwxr-xr-x ./usr/bin/vpnpick
 -rw-r--r-- ./usr/share/doc/vpnpick/changelog.Debian.gz
 -rw-r--r-- ./usr/share/doc/vpnpick/copyright
@@ -153,17 +245,27 @@ row_contents() {
 
 lint() { # deb
     # Info tags are shown, not failed on; lintian warns when run as root.
-    lintian --info --fail-on error,warning "$1" 2> >(grep -v 'root privileges' >&2)
+    # lintian 2.116 cannot read its own files in a temporary folder whose
+    # name is not ASCII: it then gets a folder of its own in /tmp, gone with it.
+    (
+        if LC_ALL=C grep -q '[^ -~]' <<<"$TMPDIR"; then
+            TMPDIR=$(mktemp -d /tmp/vpnpick-lintian.XXXXXX)
+            trap 'rm -rf "$TMPDIR"' EXIT
+        fi
+        lintian --info --fail-on error,warning "$1" 2> >(grep -v 'root privileges' >&2)
+    )
 }
 
 row_lintian() {
     needs "${packaging[@]}" lintian:lintian
+    needdebianlayout
     lint "$deb"
 }
 
 row_apt() {
     [ "$(id -u)" = 0 ] || skip "installing the package with apt-get takes real root; $roothint"
     needs "${packaging[@]}" python3:python3 /usr/bin/time:time
+    needdebianlayout
     needns
     # An install of this tree's into /usr, over the package: its uninstall must
     # leave every file that the package owns, say so and fail.
@@ -203,19 +305,28 @@ row_hardened() {
         opts="$opts --nobranchprotection"
     fi
     dpkg-deb -x "$deb" "$out/root"
+    local program
+    program=$(find "$out/root" -type f -perm -u+x -name vpnpick)
     # shellcheck disable=SC2086 # options, one word each
-    hardening-check $opts "$out/root/usr/bin/vpnpick" >"$out/hardening" ||
+    hardening-check $opts "$program" >"$out/hardening" ||
         fail "hardening-check $opts: $(cat "$out/hardening")"
     cat "$out/hardening"
     local unprotected
     unprotected=$(sed -n 's/^\tunprotected: //p' "$out/hardening" | grep -vxE 'memcpy|memmove|memset' || true)
     [ -z "$unprotected" ] || fail "unprotected fortifiable calls: $unprotected"
-    nm -u "$probe" | grep -qw __memcpy_chk || fail "fortify is off: the probe calls $(nm -u "$probe" | grep -o 'memcpy.*')"
+    # The probe is linked code, as the program is, so that under link-time
+    # optimisation it is the link's own code that is judged: an object then
+    # holds the compiler's intermediate form, which nm reads instead.
+    nm -D --undefined-only "$probe" | grep -qw __memcpy_chk ||
+        fail "fortify is off: the probe calls $(nm -D --undefined-only "$probe" | grep -o 'memcpy.*')"
     case $arch in
     amd64 | i386)
         readelf -n "$probe" | grep -q 'x86 feature: IBT, SHSTK' ||
             fail "control-flow protection is off: $(readelf -n "$probe" | grep -i feature || echo no property note)"
-        objdump -d "$probe" | grep -qE 'or[bwlq]? +\$0x0,\(%[er]sp\)' || fail "the probe's big frame has no stack clash probes: $(objdump -d "$probe" | grep -A8 '<_Z8bigframev>:')"
+        # Each page of the big frame touched in turn: gcc ors 0 into it, clang
+        # stores 0.
+        objdump -d "$probe" | grep -qE '(or|mov)[bwlq]? +\$0x0,\(%[er]sp\)' ||
+            fail "the probe's big frame has no stack clash probes: $(objdump -d "$probe" | grep -A12 '<_Z8bigframev>:')"
         ;;
     arm64)
         readelf -n "$probe" | grep -q 'AArch64 feature: BTI, PAC' ||

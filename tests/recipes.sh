@@ -42,14 +42,18 @@ row_dev-run() {
     needpackages run
     mkdir "$out/etc" "$out/bin" "$out/record"
     touch "$out/etc/de-fra.ovpn"
-    printf '#!/bin/sh\nprintf "%%s\\n" "$@" >%s/sudo\n' "$out/record" >"$out/bin/sudo"
-    printf '#!/bin/sh\n: >%s/bash\n' "$out/record" >"$out/bin/bash"
+    # The fakes find their record through the environment, which the launch
+    # hands on: a folder's name in their text would be read by the shell.
+    # shellcheck disable=SC2016 # expanded by the fakes
+    printf '#!/bin/sh\nprintf "%%s\\n" "$@" >"$RECORD/sudo"\n' >"$out/bin/sudo"
+    # shellcheck disable=SC2016
+    printf '#!/bin/sh\n: >"$RECORD/bash"\n' >"$out/bin/bash"
     chmod +x "$out/bin/sudo" "$out/bin/bash"
     copysource "$source" "$out/vpnpick"
     local order screen
     order=$(ls -f "$out/etc" | grep -nx 'de-fra.ovpn' | cut -d: -f1)
     # As typed, in the tree, the fakes first on PATH: never the real sudo.
-    screen=$("$here/ns" --etc-openvpn "dir:$out/etc" -- env PATH="$out/bin:$PATH" sh -c \
+    screen=$("$here/ns" --etc-openvpn "dir:$out/etc" -- env PATH="$out/bin:$PATH" RECORD="$out/record" sh -c \
         'cd "$1" && ./dev run' sh "$out/vpnpick" <<<"$((order - 1))" 2>"$out/err") ||
         { cat "$out/err"; fail "./dev run"; }
     grep -qF "Attempting to connect to: $((order - 1)) "$'\e[4m'"de-fra.ovpn" <<<"$screen" ||
