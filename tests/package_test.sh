@@ -316,30 +316,39 @@ row_hardened() {
     [ -z "$unprotected" ] || fail "unprotected fortifiable calls: $unprotected"
     # The probe is linked code, as the program is, so that under link-time
     # optimisation it is the link's own code that is judged: an object then
-    # holds the compiler's intermediate form, which nm reads instead.
-    nm -D --undefined-only "$probe" | grep -qw __memcpy_chk ||
-        fail "fortify is off: the probe calls $(nm -D --undefined-only "$probe" | grep -o 'memcpy.*')"
+    # holds the compiler's intermediate form, which nm reads instead. Each
+    # tool's output is read whole: grep -q ending the pipe early would fail
+    # the tool with SIGPIPE.
+    local calls notes code
+    calls=$(nm -D --undefined-only "$probe")
+    notes=$(readelf -n "$probe")
+    code=$(objdump -d "$probe")
+    grep -qw __memcpy_chk <<<"$calls" || fail "fortify is off: the probe calls $(grep -o 'memcpy.*' <<<"$calls")"
     case $arch in
     amd64 | i386)
-        readelf -n "$probe" | grep -q 'x86 feature: IBT, SHSTK' ||
-            fail "control-flow protection is off: $(readelf -n "$probe" | grep -i feature || echo no property note)"
+        grep -q 'x86 feature: IBT, SHSTK' <<<"$notes" ||
+            fail "control-flow protection is off: $(grep -i feature <<<"$notes" || echo no property note)"
         # Each page of the big frame touched in turn: gcc ors 0 into it, clang
         # stores 0.
-        objdump -d "$probe" | grep -qE '(or|mov)[bwlq]? +\$0x0,\(%[er]sp\)' ||
-            fail "the probe's big frame has no stack clash probes: $(objdump -d "$probe" | grep -A12 '<_Z8bigframev>:')"
+        grep -qE '(or|mov)[bwlq]? +\$0x0,\(%[er]sp\)' <<<"$code" ||
+            fail "the probe's big frame has no stack clash probes: $(grep -A12 '<_Z8bigframev>:' <<<"$code")"
         ;;
     arm64)
-        readelf -n "$probe" | grep -q 'AArch64 feature: BTI, PAC' ||
-            fail "branch protection is off: $(readelf -n "$probe" | grep -i feature || echo no property note)"
+        grep -q 'AArch64 feature: BTI, PAC' <<<"$notes" ||
+            fail "branch protection is off: $(grep -i feature <<<"$notes" || echo no property note)"
         ;;
     esac
 }
 
 # Builds a copy of the source in folder $1 and its package, as the README
-# says, in $1/build/deb.
+# says, in $1/build/deb, with this build's generator, compiler and flags: a
+# distribution's (link-time optimisation, say) are what must hold.
 buildcopy() {
     copysource "$source" "$1"
-    (cd "$1" && cmake -S . -B build/deb -DBUILD_TESTING=OFF && cmake --build build/deb -j4 &&
+    local as=(-G "$(cached CMAKE_GENERATOR)" -DCMAKE_BUILD_TYPE="$(cached CMAKE_BUILD_TYPE)"
+        -DCMAKE_CXX_COMPILER="$(cached CMAKE_CXX_COMPILER)" -DCMAKE_CXX_FLAGS="$(cached CMAKE_CXX_FLAGS)"
+        -DCMAKE_EXE_LINKER_FLAGS="$(cached CMAKE_EXE_LINKER_FLAGS)")
+    (cd "$1" && cmake -S . -B build/deb -DBUILD_TESTING=OFF "${as[@]}" && cmake --build build/deb -j4 &&
         cd build/deb && cpack -G DEB) >"$1.log" 2>&1 || { cat "$1.log"; fail "build in $1"; }
 }
 
