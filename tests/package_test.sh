@@ -7,7 +7,7 @@
 # real root for that. The others run as any user.
 #
 # usage: package_test.sh --list                    the rows, "root" after those that need it
-#        package_test.sh BUILD_DIR HARDENING_PROBE.o ROW
+#        package_test.sh BUILD_DIR HARDENING_PROBE.so HARDENING_PROBE.o ROW
 # A row that cannot run here says why and exits 77.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -34,7 +34,8 @@ rootrows=" apt "
 
 build=$(cd "$1" && pwd)
 probe=$2
-row=$3
+object=$3
+row=$4
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 # Every tool's temporary files, lintian's among them, go with this row's.
@@ -316,12 +317,16 @@ row_hardened() {
     [ -z "$unprotected" ] || fail "unprotected fortifiable calls: $unprotected"
     # The probe is linked code, as the program is, so that under link-time
     # optimisation it is the link's own code that is judged: an object then
-    # holds the compiler's intermediate form, which nm reads instead. Each
-    # tool's output is read whole: grep -q ending the pipe early would fail
-    # the tool with SIGPIPE.
+    # holds the compiler's intermediate form, which nm reads instead. The
+    # control-flow notes are the object's all the same, which gcc writes
+    # under link-time optimisation too: the linked probe takes the C
+    # library's small archive as well, whose code lacks them on i386. Where
+    # the object is clang's intermediate form, with no notes, the linked
+    # probe's. Each tool's output is read whole: grep -q ending the pipe
+    # early would fail the tool with SIGPIPE.
     local calls notes code
     calls=$(nm -D --undefined-only "$probe")
-    notes=$(readelf -n "$probe")
+    notes=$(readelf -n "$object" 2>/dev/null) || notes=$(readelf -n "$probe")
     code=$(objdump -d "$probe")
     grep -qw __memcpy_chk <<<"$calls" || fail "fortify is off: the probe calls $(grep -o 'memcpy.*' <<<"$calls")"
     case $arch in
