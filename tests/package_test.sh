@@ -18,6 +18,7 @@ rows=(
     "folders:120:absolute install folders, as Fedora's and Nix's builds give, are taken as given, and the uninstall empties the root"
     "readme:400:without README.md, or with a distribution's edits to it, the tree configures and builds"
     "fortify:120:a _FORTIFY_SOURCE level that the builder gives is kept, and level 2 is added only where none is given and the compiler optimises"
+    "flags:120:a hardening flag that the builder's flags settle is theirs: none of ours of its kind comes after it"
     "nogtest:60:without GoogleTest, configuring fails in one line that names the package and -DBUILD_TESTING=OFF"
     "metadata:30:the package is named vpnpick, has the project's version and depends on openvpn, sudo and libc6"
     "contents:30:the package holds exactly the program, the compressed manual, copyright, changelog and overrides"
@@ -160,12 +161,36 @@ row_readme() {
     wait -n && wait -n || { cat "$out/without.log" "$out/edited.log"; fail "a build failed"; }
 }
 
-# The fortify level that main.cc is compiled with, in a build of the row's
-# own for each case, with this build's compiler: its own compile command,
-# told to preprocess, says what glibc's headers see, or "none". Anything it
-# says on standard error, a redefinition, fails.
+# Configures a build of the row's own in folder $1, with this build's
+# compiler, the builder's flags $2 and $3 (compile, link) and build type $4;
+# its log is $1.log. Make's, whose link command is a file to read.
+configured() { # dir cxxflags ldflags type
+    cmake -S "$source" -B "$1" -G "Unix Makefiles" -DBUILD_TESTING=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+        -DCMAKE_CXX_COMPILER="$(cached CMAKE_CXX_COMPILER)" -DCMAKE_CXX_FLAGS="$2" \
+        -DCMAKE_EXE_LINKER_FLAGS="$3" -DCMAKE_BUILD_TYPE="$4" >"$1.log" 2>&1 || { cat "$1.log"; fail "configuring $1"; }
+}
+
+# The words of main.cc's compile command in the build in folder $1, one a
+# line, its output file left out.
+maincommand() { # dir
+    python3 - "$1/compile_commands.json" <<'END'
+import json, shlex, sys
+with open(sys.argv[1]) as f:
+    for c in json.load(f):
+        if c["file"].endswith("/src/main.cc"):
+            argv = shlex.split(c["command"])
+            del argv[argv.index("-o"):argv.index("-o") + 2]
+            print("\n".join(argv))
+            sys.exit(0)
+sys.exit("no main.cc among the compile commands in " + sys.argv[1])
+END
+}
+
+# The fortify level that main.cc is compiled with, for each case: its own
+# compile command, told to preprocess, says what glibc's headers see, or
+# "none". Anything it says on standard error, a redefinition, fails.
 row_fortify() {
-    needs python3:python3
+    needs python3:python3 make:make
     local cases=( # the builder's flags | build type | level
         "-O2 -D_FORTIFY_SOURCE=3|None|3"
         "-D_FORTIFY_SOURCE=3|Release|3"
@@ -179,38 +204,51 @@ row_fortify() {
         "|None|none"
         "|Debug|none"
     )
-    local i=0 case given type want got wrong=()
-    for case in "${cases[@]}"; do
-        IFS='|' read -r given type want <<<"$case"
-        cmake -S "$source" -B "$out/fortify$i" -DBUILD_TESTING=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-            -DCMAKE_CXX_COMPILER="$(cached CMAKE_CXX_COMPILER)" -DCMAKE_CXX_FLAGS="$given" \
-            -DCMAKE_BUILD_TYPE="$type" >"$out/fortify$i.log" 2>&1 &
-        i=$((i + 1))
+    local i case given type want got argv wrong=()
+    for i in "${!cases[@]}"; do
+        IFS='|' read -r given type want <<<"${cases[i]}"
+        configured "$out/fortify$i" "$given" "" "$type" &
     done
     wait
-    i=0
-    for case in "${cases[@]}"; do
-        IFS='|' read -r given type want <<<"$case"
-        got=$(python3 - "$out/fortify$i" 2>&1 <<'END'
-import json, shlex, subprocess, sys
-with open(sys.argv[1] + "/compile_commands.json") as f:
-    for c in json.load(f):
-        if c["file"].endswith("/src/main.cc"):
-            argv = shlex.split(c["command"])
-            del argv[argv.index("-o"):argv.index("-o") + 2]
-            run = subprocess.run(argv + ["-E", "-dM", "-o", "-"], cwd=c["directory"], capture_output=True)
-            sys.stdout.write(run.stderr.decode(errors="replace"))
-            defined = [line.split()[2] for line in run.stdout.decode().splitlines()
-                       if line.startswith("#define _FORTIFY_SOURCE ")]
-            print(defined[0] if defined else "none")
-            sys.exit(0)
-sys.exit("no main.cc among the compile commands")
-END
-        ) || got="$(cat "$out/fortify$i.log") $got"
-        [ "$got" = "$want" ] || wrong+=("builder's flags '$given', $type: want $want, got $got")
-        i=$((i + 1))
+    for i in "${!cases[@]}"; do
+        IFS='|' read -r given type want <<<"${cases[i]}"
+        mapfile -t argv < <(maincommand "$out/fortify$i")
+        [ ${#argv[@]} -gt 0 ] || fail "no compile command for main.cc"
+        got=$(cd "$out/fortify$i" && "${argv[@]}" -E -dM -o - 2>&1 | sed -n '/^#define _FORTIFY_SOURCE /!{/^#/d};s/^#define _FORTIFY_SOURCE //;p')
+        [ "$got" = "${want/none/}" ] || wrong+=("builder's flags '$given', $type: want $want, got ${got:-none}")
     done
     [ ${#wrong[@]} = 0 ] || fail "the fortify level of main.cc:$(printf '\n  %s' "${wrong[@]}")"
+}
+
+# Where the builder's flags settle a hardening flag, its word is the last of
+# its kind on main.cc's compile command, or the program's link command, as
+# the last one is the one the compiler or linker takes.
+row_flags() {
+    needs python3:python3 make:make
+    local cases=( # compile flags ; link flags ; a pattern of the kind ; the builder's word that must win
+        "-O2 -fstack-protector-all;;-f(no-)?stack-protector.*;-fstack-protector-all"
+        "-O2 -fno-stack-protector;;-f(no-)?stack-protector.*;-fno-stack-protector"
+        "-O2 -fcf-protection=none;;-f(no-)?cf-protection.*;-fcf-protection=none"
+        "-O2 -fno-stack-clash-protection;;-f(no-)?stack-clash-protection;-fno-stack-clash-protection"
+        "-O2 -Wformat=2;;-W(no-)?format(=[0-9])?;-Wformat=2"
+        "-O2;-Wl,-z,lazy;.*-z,(lazy|now).*;-Wl,-z,lazy"
+    )
+    local i cxxflags ldflags kind want got wrong=()
+    for i in "${!cases[@]}"; do
+        IFS=';' read -r cxxflags ldflags kind want <<<"${cases[i]}"
+        configured "$out/flags$i" "$cxxflags" "$ldflags" RelWithDebInfo &
+    done
+    wait
+    for i in "${!cases[@]}"; do
+        IFS=';' read -r cxxflags ldflags kind want <<<"${cases[i]}"
+        if [ -n "$ldflags" ]; then
+            got=$(tr ' ' '\n' <"$out/flags$i/CMakeFiles/vpnpick.dir/link.txt" | grep -E "^($kind)$" | tail -n 1)
+        else
+            got=$(maincommand "$out/flags$i" | grep -E "^($kind)$" | tail -n 1)
+        fi
+        [ "$got" = "$want" ] || wrong+=("builder's flags '$cxxflags' '$ldflags': want $want last, got ${got:-nothing}")
+    done
+    [ ${#wrong[@]} = 0 ] || fail "hardening flags:$(printf '\n  %s' "${wrong[@]}")"
 }
 
 row_nogtest() {
