@@ -214,7 +214,9 @@ row_fortify() {
         IFS='|' read -r given type want <<<"${cases[i]}"
         mapfile -t argv < <(maincommand "$out/fortify$i")
         [ ${#argv[@]} -gt 0 ] || fail "no compile command for main.cc"
-        got=$(cd "$out/fortify$i" && "${argv[@]}" -E -dM -o - 2>&1 | sed -n '/^#define _FORTIFY_SOURCE /!{/^#/d};s/^#define _FORTIFY_SOURCE //;p')
+        # The level, and whatever the compiler says besides the other macros.
+        got=$(cd "$out/fortify$i" && "${argv[@]}" -E -dM -o - 2>&1 |
+            sed -n '/^#define _FORTIFY_SOURCE /!{/^#/d};s/^#define _FORTIFY_SOURCE //;p')
         [ "$got" = "${want/none/}" ] || wrong+=("builder's flags '$given', $type: want $want, got ${got:-none}")
     done
     [ ${#wrong[@]} = 0 ] || fail "the fortify level of main.cc:$(printf '\n  %s' "${wrong[@]}")"
