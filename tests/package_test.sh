@@ -7,7 +7,7 @@
 # real root for that. The others run as any user.
 #
 # usage: package_test.sh --list                    the rows, "root" after those that need it
-#        package_test.sh BUILD_DIR HARDENING_PROBE.so HARDENING_PROBE.o ROW
+#        package_test.sh BUILD_DIR --config=CONFIG HARDENING_PROBE.so HARDENING_PROBE.o ROW
 # A row that cannot run here says why and exits 77.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,8 +18,10 @@ rows=(
     "folders:120:absolute install folders, as Fedora's and Nix's builds give, are taken as given, and the uninstall empties the root"
     "readme:400:without README.md, or with a distribution's edits to it, the tree configures and builds"
     "fortify:120:a _FORTIFY_SOURCE level that the builder gives is kept, and level 2 is added only where none is given and the compiler optimises"
-    "flags:120:a hardening flag that the builder's flags settle is theirs: none of ours of its kind comes after it"
-    "nogtest:60:without GoogleTest, configuring fails in one line that names the package and -DBUILD_TESTING=OFF"
+    "flags:120:a hardening flag that the builder's flags settle is theirs: none of ours of its kind comes after it; a warning about a flag of theirs leaves ours in, and a change of theirs checks ours again"
+    "targets:120:in the README's build, make package makes the .deb alone, and no package_source is offered"
+    "subproject:120:taken in by a parent project with add_subdirectory, beside a docs target of the parent's, it configures and builds, and the parent's ctest passes with none of our rows"
+    "nogtest:60:without GoogleTest, configuring fails in one line that names the package and -DBUILD_TESTING=OFF, or for a cross build -DVPNPICK_GTEST_SOURCE"
     "metadata:30:the package is named vpnpick, has the project's version and depends on openvpn, sudo and libc6"
     "contents:30:the package holds exactly the program, the compressed manual, copyright, changelog and overrides"
     "lintian:120:lintian finds no error and no warning in the package"
@@ -34,9 +36,12 @@ rootrows=" apt "
 [ "${1:-}" != --list ] || { listrows; exit 0; }
 
 build=$(cd "$1" && pwd)
-probe=$2
-object=$3
-row=$4
+# The configuration that ctest runs, which a multi-config build needs told;
+# empty for a single-config build.
+config=${2#--config=}
+probe=$3
+object=$4
+row=$5
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 # Every tool's temporary files, lintian's among them, go with this row's.
@@ -56,17 +61,31 @@ prefix=$(cached CMAKE_INSTALL_PREFIX)
 # The build's bin, man and doc folders: under the prefix, or absolute, as
 # Fedora's and Nix's builds give them.
 IFS=';' read -r -a folders <<<"$(cached VPNPICK_INSTALL_FOLDERS)"
-arch=$(dpkg --print-architecture)
 debdir=$build/package
-deb=$debdir/vpnpick_${version}-1_${arch}.deb
-
-# What cpack's Debian packages take: the rows that read one need it too.
-packaging=(dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev file:file)
+# What cpack's Debian packages take: the rows that read one need it too, and
+# only they, as a Fedora or Arch build root has none of it.
+packaging=(dpkg:dpkg dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev file:file)
+# The package's architecture and name, known where dpkg is.
+debian() {
+    needs "${packaging[@]}"
+    arch=$(dpkg --print-architecture)
+    deb=$debdir/vpnpick_${version}-1_${arch}.deb
+}
+# The build's own configuration, for the commands that take one.
+asbuilt=(--config "$config") packed=(-C "$config")
+[ -n "$config" ] || asbuilt=() packed=()
+# Waits for each job by its pid: a wait for whichever job ends next can
+# lose one that ends together with another.
+waitall() { # pid...: fails unless every job succeeds
+    local pid status=0
+    for pid; do wait "$pid" || status=1; done
+    return $status
+}
 
 row_build() {
-    needs "${packaging[@]}"
+    debian
     rm -rf "$debdir"
-    (cd "$build" && cpack -G DEB -B "$debdir" >"$out/cpack.log") || { cat "$out/cpack.log"; fail cpack; }
+    (cd "$build" && cpack -G DEB "${packed[@]}" -B "$debdir" >"$out/cpack.log") || { cat "$out/cpack.log"; fail cpack; }
     [ -f "$deb" ] || fail "no $(basename "$deb") among: $(ls "$debdir")"
 }
 
@@ -102,20 +121,21 @@ uninstalled() { # build root [destdir]: the uninstall, after which root must be 
 }
 
 row_install() {
-    needs "${packaging[@]}"
     # cmake's own way to choose the prefix when installing, then cpack in the
-    # same tree, which writes its own install over cmake's manifest. Every
+    # same tree, which writes its own install over cmake's manifest: any of
+    # its generators does, a plain tarball needing no Debian tool. Every
     # install is under a root folder of the row's own: --prefix moves no
     # absolute folder, and the build's may be absolute.
     mkdir "$out/prefix"
-    DESTDIR=$out/prefix cmake --install "$build" --prefix /opt/x >/dev/null
+    DESTDIR=$out/prefix cmake --install "$build" "${asbuilt[@]}" --prefix /opt/x >/dev/null
     same "$(installed "$out/prefix" /opt/x "${folders[@]}")" "$(find "$out/prefix" -type f | sort)" \
         "files cmake --install --prefix made"
-    (cd "$build" && cpack -G DEB -B "$out/deb" >"$out/cpack.log") || { cat "$out/cpack.log"; fail cpack; }
+    (cd "$build" && cpack -G TGZ "${packed[@]}" -B "$out/tgz" >"$out/cpack.log") ||
+        { cat "$out/cpack.log"; fail cpack; }
     uninstalled "$build" "$out/prefix"
     # Into an empty root, as a distribution stages its package.
     mkdir "$out/root"
-    DESTDIR=$out/root cmake --install "$build" >/dev/null
+    DESTDIR=$out/root cmake --install "$build" "${asbuilt[@]}" >/dev/null
     same "$(installed "$out/root" "$prefix" "${folders[@]}")" "$(find "$out/root" -type f | sort)" \
         "files a DESTDIR install made"
     uninstalled "$build" "$out/root" "$out/root"
@@ -127,11 +147,14 @@ row_folders() {
     local store=/nix/store/0123456789abcdfghijklmnpqrsvwxyz-vpnpick-$version
     local nix=("-DCMAKE_INSTALL_PREFIX=$store" "-DCMAKE_INSTALL_BINDIR=$store/bin"
         "-DCMAKE_INSTALL_MANDIR=$store-man/share/man" "-DCMAKE_INSTALL_DOCDIR=$store-doc/share/doc/vpnpick")
+    local jobs=()
     (cmake -S "$source" -B "$out/fedora" -DBUILD_TESTING=OFF "${fedora[@]}" && cmake --build "$out/fedora" -j4) \
         >"$out/fedora.log" 2>&1 &
+    jobs+=($!)
     (cmake -S "$source" -B "$out/nix" -DBUILD_TESTING=OFF "${nix[@]}" && cmake --build "$out/nix" -j4) \
         >"$out/nix.log" 2>&1 &
-    wait -n && wait -n || { cat "$out/fedora.log" "$out/nix.log"; fail "a build failed"; }
+    jobs+=($!)
+    waitall "${jobs[@]}" || { cat "$out/fedora.log" "$out/nix.log"; fail "a build failed"; }
     local layout name prefix bindir mandir docdir root
     for layout in "fedora /usr /usr/bin /usr/share/man /usr/share/doc/vpnpick-$version" \
         "nix $store $store/bin $store-man/share/man $store-doc/share/doc/vpnpick"; do
@@ -154,11 +177,12 @@ row_readme() {
     copysource "$source" "$out/edited"
     sed -i 's|^    sudo apt-get install ./build/deb/.*|    sudo apt-get install vpnpick|' "$out/edited/README.md"
     printf '\nOlder releases: vpnpick-1.2.0.tar.gz, vpnpick_1.2.0-1_amd64.deb.\n' >>"$out/edited/README.md"
-    local tree
+    local tree jobs=()
     for tree in without edited; do
         (cmake -S "$out/$tree" -B "$out/$tree/build" && cmake --build "$out/$tree/build" -j4) >"$out/$tree.log" 2>&1 &
+        jobs+=($!)
     done
-    wait -n && wait -n || { cat "$out/without.log" "$out/edited.log"; fail "a build failed"; }
+    waitall "${jobs[@]}" || { cat "$out/without.log" "$out/edited.log"; fail "a build failed"; }
 }
 
 # Configures a build of the row's own in folder $1, with this build's
@@ -198,18 +222,22 @@ row_fortify() {
         "-O2 -Wp,-D_FORTIFY_SOURCE=3|None|3"
         "-Wp,-U_FORTIFY_SOURCE,-D_FORTIFY_SOURCE=3|RelWithDebInfo|3"
         "-D_FORTIFY_SOURCE=1|Release|1"
+        "-O2 -U_FORTIFY_SOURCE|None|none"
+        "-O2 -Wp,-U_FORTIFY_SOURCE|RelWithDebInfo|none"
+        "-U_FORTIFY_SOURCE|Release|none"
         "|Release|2"
         "|RelWithDebInfo|2"
         "-O2|None|2"
         "|None|none"
         "|Debug|none"
     )
-    local i case given type want got argv wrong=()
+    local i case given type want got argv wrong=() jobs=()
     for i in "${!cases[@]}"; do
         IFS='|' read -r given type want <<<"${cases[i]}"
         configured "$out/fortify$i" "$given" "" "$type" &
+        jobs+=($!)
     done
-    wait
+    waitall "${jobs[@]}" || fail "configuring failed"
     for i in "${!cases[@]}"; do
         IFS='|' read -r given type want <<<"${cases[i]}"
         mapfile -t argv < <(maincommand "$out/fortify$i")
@@ -224,10 +252,16 @@ row_fortify() {
 
 # Where the builder's flags settle a hardening flag, its word is the last of
 # its kind on main.cc's compile command, or the program's link command, as
-# the last one is the one the compiler or linker takes.
+# the last one is the one the compiler or linker takes. Where the compiler
+# warns about a flag of the builder's own (gcc on -Wformat-y2k without
+# -Wformat, clang on -ffat-lto-objects), ours are added all the same.
 row_flags() {
     needs python3:python3 make:make
-    local cases=( # compile flags ; link flags ; a pattern of the kind ; the builder's word that must win
+    local warned="-O2 -Wformat-y2k -ffat-lto-objects"
+    local cases=( # compile flags ; link flags ; a pattern of the kind ; the word that must come last
+        "$warned;-ffat-lto-objects;-f(no-)?stack-clash-protection;-fstack-clash-protection"
+        "$warned;-ffat-lto-objects;-f(no-)?stack-protector.*;-fstack-protector-strong"
+        "$warned;-ffat-lto-objects;.*-z,(lazy|now).*;-Wl,-z,relro,-z,now"
         "-O2 -fstack-protector-all;;-f(no-)?stack-protector.*;-fstack-protector-all"
         "-O2 -fno-stack-protector;;-f(no-)?stack-protector.*;-fno-stack-protector"
         "-O2 -fcf-protection=none;;-f(no-)?cf-protection.*;-fcf-protection=none"
@@ -235,22 +269,64 @@ row_flags() {
         "-O2 -Wformat=2;;-W(no-)?format(=[0-9])?;-Wformat=2"
         "-O2;-Wl,-z,lazy;.*-z,(lazy|now).*;-Wl,-z,lazy"
     )
-    local i cxxflags ldflags kind want got wrong=()
+    case $(uname -m) in
+    x86_64 | i?86) cases+=("$warned;-ffat-lto-objects;-f(no-)?cf-protection.*;-fcf-protection") ;;
+    esac
+    local i cxxflags ldflags kind want got wrong=() jobs=()
     for i in "${!cases[@]}"; do
         IFS=';' read -r cxxflags ldflags kind want <<<"${cases[i]}"
         configured "$out/flags$i" "$cxxflags" "$ldflags" RelWithDebInfo &
+        jobs+=($!)
     done
-    wait
+    waitall "${jobs[@]}" || fail "configuring failed"
     for i in "${!cases[@]}"; do
         IFS=';' read -r cxxflags ldflags kind want <<<"${cases[i]}"
-        if [ -n "$ldflags" ]; then
+        if [[ $want == -Wl,* ]]; then # a link flag, read from the program's link command
             got=$(tr ' ' '\n' <"$out/flags$i/CMakeFiles/vpnpick.dir/link.txt" | grep -E "^($kind)$" | tail -n 1)
         else
             got=$(maincommand "$out/flags$i" | grep -E "^($kind)$" | tail -n 1)
         fi
         [ "$got" = "$want" ] || wrong+=("builder's flags '$cxxflags' '$ldflags': want $want last, got ${got:-nothing}")
     done
+    # Flags that are no longer the builder's are checked again.
+    configured "$out/flags0" "-O2 -g1" "" RelWithDebInfo
+    grep -q 'Performing Test VPNPICK_CXX__fstack_clash_protection' "$out/flags0.log" ||
+        wrong+=("reconfigured with other flags, the flag checks were not run again: $(cat "$out/flags0.log")")
     [ ${#wrong[@]} = 0 ] || fail "hardening flags:$(printf '\n  %s' "${wrong[@]}")"
+}
+
+# CPack's standard targets in the README's package build: make package is
+# cpack with the generator the project names.
+row_targets() {
+    debian
+    needs make:make
+    copysource "$source" "$out/vpnpick"
+    local tree=$out/vpnpick/build/deb
+    (cd "$out/vpnpick" && cmake -S . -B build/deb -DBUILD_TESTING=OFF -G "Unix Makefiles" &&
+        cmake --build build/deb -j4) >"$out/targets.log" 2>&1 || { cat "$out/targets.log"; fail "the build"; }
+    find "$tree" -maxdepth 1 -type f | sort >"$out/before"
+    make -C "$tree" package >>"$out/targets.log" 2>&1 || { cat "$out/targets.log"; fail "make package"; }
+    # cpack writes the install manifest, as any install does.
+    same "$tree/$(basename "$deb")" "$(find "$tree" -maxdepth 1 -type f ! -name install_manifest.txt | sort | comm -13 "$out/before" -)" \
+        "what make package made"
+    ! make -C "$out/vpnpick/build/deb" help | grep -w package_source || fail "make offers package_source"
+}
+
+row_subproject() {
+    needs make:make
+    mkdir "$out/parent"
+    cat >"$out/parent/CMakeLists.txt" <<END
+cmake_minimum_required(VERSION 3.25)
+project(parent LANGUAGES CXX)
+include(CTest)
+add_custom_target(docs ALL COMMAND \${CMAKE_COMMAND} -E echo "docs of the parent")
+add_subdirectory([[$source]] vpnpick)
+add_test(NAME parent COMMAND test -x \$<TARGET_FILE:vpnpick>)
+END
+    (cmake -S "$out/parent" -B "$out/parent/build" -G "Unix Makefiles" && cmake --build "$out/parent/build" -j4 &&
+        ctest --test-dir "$out/parent/build" --output-on-failure) >"$out/parent.log" 2>&1 ||
+        { cat "$out/parent.log"; fail "the parent project"; }
+    same "Total Tests: 1" "$(ctest --test-dir "$out/parent/build" -N | grep '^Total Tests:')" "the parent's tests"
 }
 
 row_nogtest() {
@@ -259,10 +335,16 @@ row_nogtest() {
         fail "configured without GoogleTest"
     grep -qx ' *The unit tests need GoogleTest: install libgtest-dev (Debian, Ubuntu), .* -DBUILD_TESTING=OFF\.' \
         "$log" || fail "no one line naming libgtest-dev and -DBUILD_TESTING=OFF: $(cat "$log")"
+    # A cross build (a system named makes one) needs GoogleTest's source,
+    # whatever is installed for this machine.
+    ! cmake -S "$source" -B "$out/nogtest-cross" -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+        >"$log" 2>&1 || fail "a cross build configured without GoogleTest"
+    grep -qx ' *The unit tests of a cross build need GoogleTest built for the target: configure with -DVPNPICK_GTEST_SOURCE=.* -DBUILD_TESTING=OFF\.' \
+        "$log" || fail "no one line naming -DVPNPICK_GTEST_SOURCE and -DBUILD_TESTING=OFF: $(cat "$log")"
 }
 
 row_metadata() {
-    needs "${packaging[@]}"
+    debian
     same vpnpick "$(dpkg-deb -f "$deb" Package)" Package
     same "$version-1" "$(dpkg-deb -f "$deb" Version)" Version
     same "$arch" "$(dpkg-deb -f "$deb" Architecture)" Architecture
@@ -274,7 +356,7 @@ row_metadata() {
 }
 
 row_contents() {
-    needs "${packaging[@]}"
+    debian
     needdebianlayout
     same "-rwxr-xr-x ./usr/bin/vpnpick
 -rw-r--r-- ./usr/share/doc/vpnpick/changelog.Debian.gz
@@ -298,14 +380,16 @@ lint() { # deb
 }
 
 row_lintian() {
-    needs "${packaging[@]}" lintian:lintian
+    debian
+    needs lintian:lintian
     needdebianlayout
     lint "$deb"
 }
 
 row_apt() {
     [ "$(id -u)" = 0 ] || skip "installing the package with apt-get takes real root; $roothint"
-    needs "${packaging[@]}" python3:python3 /usr/bin/time:time
+    debian
+    needs python3:python3 /usr/bin/time:time
     needdebianlayout
     needns
     # An install of this tree's into /usr, over the package: its uninstall must
@@ -332,7 +416,8 @@ row_apt() {
 }
 
 row_hardened() {
-    needs "${packaging[@]}" hardening-check:devscripts readelf:binutils objdump:binutils nm:binutils
+    debian
+    needs hardening-check:devscripts readelf:binutils objdump:binutils nm:binutils
     # Control-flow protection is judged on the probe, not by hardening-check:
     # the start files of Debian 12 and 13 lack it, so no program linked there
     # has it. Branch protection is arm64's: hardening-check 2.25 and later ask
@@ -393,17 +478,21 @@ buildcopy() {
     local as=(-G "$(cached CMAKE_GENERATOR)" -DCMAKE_BUILD_TYPE="$(cached CMAKE_BUILD_TYPE)"
         -DCMAKE_CXX_COMPILER="$(cached CMAKE_CXX_COMPILER)" -DCMAKE_CXX_FLAGS="$(cached CMAKE_CXX_FLAGS)"
         -DCMAKE_EXE_LINKER_FLAGS="$(cached CMAKE_EXE_LINKER_FLAGS)")
-    (cd "$1" && cmake -S . -B build/deb -DBUILD_TESTING=OFF "${as[@]}" && cmake --build build/deb -j4 &&
-        cd build/deb && cpack -G DEB) >"$1.log" 2>&1 || { cat "$1.log"; fail "build in $1"; }
+    (cd "$1" && cmake -S . -B build/deb -DBUILD_TESTING=OFF "${as[@]}" &&
+        cmake --build build/deb -j4 "${asbuilt[@]}" &&
+        cd build/deb && cpack -G DEB "${packed[@]}") >"$1.log" 2>&1 ||
+        { cat "$1.log"; fail "build in $1"; }
 }
 
 row_reproducible() {
-    needs "${packaging[@]}"
-    local sums
+    debian
+    local sums jobs=()
     export SOURCE_DATE_EPOCH=1798000000
     buildcopy "$out/one/vpnpick" &
+    jobs+=($!)
     buildcopy "$out/elsewhere/two/src" &
-    wait -n && wait -n || fail "a build failed"
+    jobs+=($!)
+    waitall "${jobs[@]}" || fail "a build failed"
     sums=$(cd "$out" && sha256sum one/vpnpick/build/deb/*.deb elsewhere/two/src/build/deb/*.deb)
     echo "$sums"
     [ "$(awk '{ print $1 }' <<<"$sums" | sort -u | wc -l)" = 1 ] || fail "the two packages differ"
@@ -412,12 +501,14 @@ row_reproducible() {
 # Debian 13 gives a user's session umask 0002, and others set 077 or 027;
 # what a build makes follows the umask unless told otherwise.
 row_umask() {
-    needs "${packaging[@]}" lintian:lintian
-    local mask folders
+    debian
+    needs lintian:lintian
+    local mask folders jobs=()
     for mask in 0002 077 027; do
         (umask "$mask" && buildcopy "$out/umask$mask") &
+        jobs+=($!)
     done
-    wait -n && wait -n && wait -n || fail "a build failed"
+    waitall "${jobs[@]}" || fail "a build failed"
     for mask in 0002 077 027; do
         folders=$(dpkg-deb -c "$out"/umask$mask/build/deb/*.deb | awk '$1 ~ /^d/ && $1 != "drwxr-xr-x" { print $1, $NF }')
         [ -z "$folders" ] || fail "under umask $mask, folders not 0755: $folders"

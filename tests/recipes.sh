@@ -33,6 +33,8 @@ mkdir "$TMPDIR"
 # install packages: a test installs nothing.
 needpackages() { # step
     local absent
+    command -v dpkg-query >/dev/null ||
+        skip "./dev $1 finds what it needs with Debian's dpkg-query, from dpkg, which is not installed here"
     absent=$("$source/dev" missing "$1" | xargs)
     [ -z "$absent" ] || skip "./dev $1 would install $absent, and a test installs nothing; install them first"
 }
