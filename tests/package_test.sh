@@ -6,33 +6,49 @@
 # installs it, where /usr, /var and /etc are overlays (see ./ns), and needs
 # real root for that. The others run as any user.
 #
-# usage: package_test.sh --list                    the rows, "root" after those that need it
+# usage: package_test.sh --list                    the rows, with their time limits and needs
 #        package_test.sh BUILD_DIR --config=CONFIG HARDENING_PROBE.so HARDENING_PROBE.o ROW
 # A row that cannot run here says why and exits 77.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-rows=(
-    "build:60:cpack makes the Debian package that the other rows read"
-    "install:60:cmake --install into any prefix or DESTDIR puts the program, the manual, the licence and the changelog where the build's folders say, and the uninstall takes all of it away, even after cpack"
-    "folders:120:absolute install folders, as Fedora's and Nix's builds give, are taken as given, and the uninstall empties the root"
-    "readme:400:without README.md, or with a distribution's edits to it, the tree configures and builds"
-    "fortify:120:a _FORTIFY_SOURCE level that the builder gives is kept, and level 2 is added only where none is given and the compiler optimises"
-    "flags:120:a hardening flag that the builder's flags settle is theirs: none of ours of its kind comes after it; a warning about a flag of theirs leaves ours in, and a change of theirs checks ours again"
-    "targets:120:in the README's build, make package makes the .deb alone, and no package_source is offered"
-    "subproject:120:taken in by a parent project with add_subdirectory, beside a docs target of the parent's, it configures and builds, and the parent's ctest passes with none of our rows"
-    "nogtest:60:without GoogleTest, configuring fails in one line that names the package and -DBUILD_TESTING=OFF, or for a cross build -DVPNPICK_GTEST_SOURCE"
-    "metadata:30:the package is named vpnpick, has the project's version and depends on openvpn, sudo and libc6"
-    "contents:30:the package holds exactly the program, the compressed manual, copyright, changelog and overrides"
-    "lintian:120:lintian finds no error and no warning in the package"
-    "apt:400:apt-get installs it, PATH and man find it, the end-to-end cases pass on /usr/bin/vpnpick, an uninstall leaves its files be, apt-get removes it"
-    "hardened:60:the program is hardened: PIE, stack protector and clash probes, full RELRO, fortify, CET"
-    "reproducible:180:two builds in two folders with the same SOURCE_DATE_EPOCH give the same package"
-    "umask:400:built under umask 0002 (a Debian 13 user's), 077 or 027, the package has 0755 folders and passes lintian"
-)
-rootrows=" apt "
 # shellcheck source=rows.sh
 . "$here/rows.sh"
+# What cpack's Debian packages take: the rows that make or read one need it,
+# and only they, as a Fedora or Arch build root has none of it.
+debtools="dpkg:dpkg dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev file:file"
+row build 60 "$debtools" \
+    "cpack makes the Debian package that the other rows read"
+row install 60 "-" \
+    "cmake --install into any prefix or DESTDIR puts the program, the manual, the licence and the changelog where the build's folders say, and the uninstall takes all of it away, even after cpack"
+row folders 120 "-" \
+    "absolute install folders, as Fedora's and Nix's builds give, are taken as given, and the uninstall empties the root"
+row readme 400 "-" \
+    "without README.md, or with a distribution's edits to it, the tree configures and builds"
+row fortify 120 "python3:python3 make:make" \
+    "a _FORTIFY_SOURCE level that the builder gives is kept, and level 2 is added only where none is given and the compiler optimises"
+row flags 120 "python3:python3 make:make" \
+    "a hardening flag that the builder's flags settle is theirs: none of ours of its kind comes after it; a warning about a flag of theirs leaves ours in, and a change of theirs checks ours again"
+row targets 120 "$debtools make:make" \
+    "in the README's build, make package makes the .deb alone, and no package_source is offered"
+row subproject 120 "make:make" \
+    "taken in by a parent project with add_subdirectory, beside a docs target of the parent's, it configures and builds, and the parent's ctest passes with none of our rows"
+row nogtest 60 "-" \
+    "without GoogleTest, configuring fails in one line that names the package and -DBUILD_TESTING=OFF, or for a cross build -DVPNPICK_GTEST_SOURCE"
+row metadata 30 "$debtools" \
+    "the package is named vpnpick, has the project's version and depends on openvpn, sudo and libc6"
+row contents 30 "$debtools" \
+    "the package holds exactly the program, the compressed manual, copyright, changelog and overrides"
+row lintian 120 "$debtools lintian:lintian" \
+    "lintian finds no error and no warning in the package"
+row apt 400 "root ns $debtools python3:python3 /usr/bin/time:time" \
+    "apt-get installs it, PATH and man find it, the end-to-end cases pass on /usr/bin/vpnpick, an uninstall leaves its files be, apt-get removes it"
+row hardened 60 "$debtools hardening-check:devscripts readelf:binutils objdump:binutils nm:binutils" \
+    "the program is hardened: PIE, stack protector and clash probes, full RELRO, fortify, CET"
+row reproducible 180 "$debtools" \
+    "two builds in two folders with the same SOURCE_DATE_EPOCH give the same package"
+row umask 400 "$debtools lintian:lintian" \
+    "built under umask 0002 (a Debian 13 user's), 077 or 027, the package has 0755 folders and passes lintian"
 [ "${1:-}" != --list ] || { listrows; exit 0; }
 
 build=$(cd "$1" && pwd)
@@ -62,12 +78,8 @@ prefix=$(cached CMAKE_INSTALL_PREFIX)
 # Fedora's and Nix's builds give them.
 IFS=';' read -r -a folders <<<"$(cached VPNPICK_INSTALL_FOLDERS)"
 debdir=$build/package
-# What cpack's Debian packages take: the rows that read one need it too, and
-# only they, as a Fedora or Arch build root has none of it.
-packaging=(dpkg:dpkg dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev file:file)
-# The package's architecture and name, known where dpkg is.
+# The package's architecture and name, for the rows that need dpkg.
 debian() {
-    needs "${packaging[@]}"
     arch=$(dpkg --print-architecture)
     deb=$debdir/vpnpick_${version}-1_${arch}.deb
 }
@@ -214,7 +226,6 @@ END
 # compile command, told to preprocess, says what glibc's headers see, or
 # "none". Anything it says on standard error, a redefinition, fails.
 row_fortify() {
-    needs python3:python3 make:make
     local cases=( # the builder's flags | build type | level
         "-O2 -D_FORTIFY_SOURCE=3|None|3"
         "-D_FORTIFY_SOURCE=3|Release|3"
@@ -256,7 +267,6 @@ row_fortify() {
 # warns about a flag of the builder's own (gcc on -Wformat-y2k without
 # -Wformat, clang on -ffat-lto-objects), ours are added all the same.
 row_flags() {
-    needs python3:python3 make:make
     local warned="-O2 -Wformat-y2k -ffat-lto-objects"
     local cases=( # compile flags ; link flags ; a pattern of the kind ; the word that must come last
         "$warned;-ffat-lto-objects;-f(no-)?stack-clash-protection;-fstack-clash-protection"
@@ -299,7 +309,6 @@ row_flags() {
 # cpack with the generator the project names.
 row_targets() {
     debian
-    needs make:make
     copysource "$source" "$out/vpnpick"
     local tree=$out/vpnpick/build/deb
     (cd "$out/vpnpick" && cmake -S . -B build/deb -DBUILD_TESTING=OFF -G "Unix Makefiles" &&
@@ -313,7 +322,6 @@ row_targets() {
 }
 
 row_subproject() {
-    needs make:make
     mkdir "$out/parent"
     cat >"$out/parent/CMakeLists.txt" <<END
 cmake_minimum_required(VERSION 3.25)
@@ -381,17 +389,13 @@ lint() { # deb
 
 row_lintian() {
     debian
-    needs lintian:lintian
     needdebianlayout
     lint "$deb"
 }
 
 row_apt() {
-    [ "$(id -u)" = 0 ] || skip "installing the package with apt-get takes real root; $roothint"
     debian
-    needs python3:python3 /usr/bin/time:time
     needdebianlayout
-    needns
     # An install of this tree's into /usr, over the package: its uninstall must
     # leave every file that the package owns, say so and fail.
     cmake -S "$source" -B "$out/usr" -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr >"$out/usr.log" 2>&1 &&
@@ -417,7 +421,6 @@ row_apt() {
 
 row_hardened() {
     debian
-    needs hardening-check:devscripts readelf:binutils objdump:binutils nm:binutils
     # Control-flow protection is judged on the probe, not by hardening-check:
     # the start files of Debian 12 and 13 lack it, so no program linked there
     # has it. Branch protection is arm64's: hardening-check 2.25 and later ask
@@ -502,7 +505,6 @@ row_reproducible() {
 # what a build makes follows the umask unless told otherwise.
 row_umask() {
     debian
-    needs lintian:lintian
     local mask folders jobs=()
     for mask in 0002 077 027; do
         (umask "$mask" && buildcopy "$out/umask$mask") &

@@ -12,16 +12,18 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source=$(dirname "$here")
 
-rows=(
-    "dev-run:120:./dev run builds vpnpick and runs it: the menu, the echo line and the launch"
-    "screenshot:180:./dev screenshot makes the README's picture of the menu in xterm, never launching sudo"
-    "written:300:install, uninstall, then the package and its removal, as the README is written"
-    "install-then-package:300:installed into /usr/local, then the package: the uninstall leaves the package whole"
-    "package-then-install:300:the package, then installed into /usr/local and uninstalled: the package stays whole"
-)
-rootrows=" written install-then-package package-then-install "
 # shellcheck source=rows.sh
 . "$here/rows.sh"
+row dev-run 120 "ns dpkg-query:dpkg" \
+    "./dev run builds vpnpick and runs it: the menu, the echo line and the launch"
+row screenshot 180 "ns dpkg-query:dpkg" \
+    "./dev screenshot makes the README's picture of the menu in xterm, never launching sudo"
+row written 300 "root ns" \
+    "install, uninstall, then the package and its removal, as the README is written"
+row install-then-package 300 "root ns" \
+    "installed into /usr/local, then the package: the uninstall leaves the package whole"
+row package-then-install 300 "root ns" \
+    "the package, then installed into /usr/local and uninstalled: the package stays whole"
 [ "${1:-}" != --list ] || { listrows; exit 0; }
 row=$1
 out=$(mktemp -d)
@@ -33,14 +35,11 @@ mkdir "$TMPDIR"
 # install packages: a test installs nothing.
 needpackages() { # step
     local absent
-    command -v dpkg-query >/dev/null ||
-        skip "./dev $1 finds what it needs with Debian's dpkg-query, from dpkg, which is not installed here"
     absent=$("$source/dev" missing "$1" | xargs)
     [ -z "$absent" ] || skip "./dev $1 would install $absent, and a test installs nothing; install them first"
 }
 
 row_dev-run() {
-    needns
     needpackages run
     mkdir "$out/etc" "$out/bin" "$out/record"
     touch "$out/etc/de-fra.ovpn"
@@ -66,7 +65,6 @@ row_dev-run() {
 }
 
 row_screenshot() {
-    needns
     needpackages screenshot
     copysource "$source" "$out/vpnpick"
     rm -f "$out/vpnpick/docs/menu.png"
@@ -93,8 +91,6 @@ readme() {
 }
 
 recipe() { # umask step...: as a user with sudo rights, the README's lines in this order
-    [ "$(id -u)" = 0 ] || skip "the install recipes run sudo and apt-get, which take real root; $roothint"
-    needns
     local mask=$1 step lines=() tree=() deb=()
     shift
     mapfile -t lines < <(readme)
