@@ -101,10 +101,19 @@ TEST(Quote, ShellsReadTheQuotedWordBackByteForByte)
                 got.back() += c;
         }
         got.pop_back();
-        ASSERT_EQ(got.size(), want.size()) << shell << " printed " << testing::PrintToString(out);
-        for (size_t i = 0; i < want.size(); ++i)
-            EXPECT_EQ(got[i], want[i])
-                << shell << ", quoted as " << testing::PrintToString(quote(want[i]));
+        // The first name read back wrong is the fault: once the quoting of
+        // one breaks, the shell reads every later one askew, or none.
+        size_t i = 0;
+        while (i < want.size() && i < got.size() && got[i] == want[i])
+            ++i;
+        if (i < want.size())
+            ADD_FAILURE() << shell << " read name " << i << " of " << want.size() << ", "
+                          << testing::PrintToString(want[i]) << ", quoted as "
+                          << testing::PrintToString(quote(want[i])) << ", back as "
+                          << (i < got.size() ? testing::PrintToString(got[i]) : "nothing") << " ("
+                          << got.size() << " words in all)";
+        else
+            EXPECT_EQ(got.size(), want.size()) << shell << " printed words of its own after the last name";
     }
 }
 

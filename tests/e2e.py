@@ -16,7 +16,12 @@ A cross build passes the emulator that runs its programs (qemu-user), and
 the cases run the program through it, but for those that say why they mean
 nothing there: they are skipped, with that reason.
 
-usage: e2e.py path/to/vpnpick [emulator [arg]...]
+usage: e2e.py path/to/vpnpick [--emulator=WORD]... [unittest option]...
+  -k PATTERN   only the cases whose sentence holds PATTERN (unittest's -k);
+               any other option of unittest's is passed on to it as well
+  --emulator=WORD, once for each word of the emulator's command (a cross
+               build's qemu-user and its options); an emulator whose words
+               take no option may also follow the binary as plain words
 """
 
 import difflib
@@ -238,6 +243,15 @@ def state(pid):
         return f.read().rsplit(")", 1)[1].split()[0]
 
 
+def launches(record):
+    """The fakes that ran, in order."""
+    path = os.path.join(record, "calls")
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return f.read().split()
+
+
 def args(record, prog):
     with open(os.path.join(record, prog), "rb") as f:
         data = f.read().split(b"\0")[:-1]
@@ -437,6 +451,27 @@ class EndToEnd(unittest.TestCase):
             if onterminal:
                 os.close(main)
 
+        # What was run comes first: a command let in by a name, or a wrong
+        # launch, is the fault that the screen and standard error then show
+        # only as its consequences.
+        made = os.listdir(cwd)
+        if made:
+            ran = launches(record)
+            self.fail("a command from a name ran: it left %r in the working folder; the fakes"
+                      " launched: %s%s" % (sorted(made), ran, ", sudo given %r" % args(record, "sudo")
+                                           if "sudo" in ran else ""))
+        if chosen is None:
+            self.assertEqual(launches(record), [], "programs launched")
+        else:
+            launched = ["sudo"] if case.during else ["sudo", "bash"]
+            self.assertEqual(launches(record), launched, "programs launched, in order")
+            self.assertEqual(args(record, "sudo"), [b"openvpn", b"/etc/openvpn/" + chosen],
+                             "arguments of sudo")
+            self.assertEqual(ignoredset(record, "sudo"),
+                             sorted(signal.Signals(s).name for s in case.ignored),
+                             "signals that sudo was started with ignored")
+            if not case.during:
+                self.assertEqual(args(record, "bash"), [], "arguments of bash")
         same(screen, before, "the screen before any input")
         same(after, rest, "the screen after the input %r" % typed[:80])
         if EMULATOR:
@@ -450,22 +485,6 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual((fate, int(status)), (want, 0), "how the program ended")
         if case.peak_mib and not EMULATOR:
             self.assertLess(int(peak) / 1024, case.peak_mib, "peak RSS in MiB")
-        if chosen is None:
-            self.assertFalse(os.path.exists(os.path.join(record, "calls")),
-                             "something was launched")
-        else:
-            with open(os.path.join(record, "calls")) as f:
-                calls = f.read().split()
-            launched = ["sudo"] if case.during else ["sudo", "bash"]
-            self.assertEqual(calls, launched, "programs launched, in order")
-            self.assertEqual(args(record, "sudo"), [b"openvpn", b"/etc/openvpn/" + chosen],
-                             "arguments of sudo")
-            self.assertEqual(ignoredset(record, "sudo"),
-                             sorted(signal.Signals(s).name for s in case.ignored),
-                             "signals that sudo was started with ignored")
-            if not case.during:
-                self.assertEqual(args(record, "bash"), [], "arguments of bash")
-        self.assertEqual(os.listdir(cwd), [], "files a command from a name created")
 
 
 def add(case):
@@ -474,6 +493,108 @@ def add(case):
 
 for c in CASES:
     add(c)
+
+
+ROOT = os.path.dirname(HERE)
+SGR = re.compile(rb"\x1b\[[0-9;]*m")
+MENULINE = re.compile(r"^(\d+):(.*?) \u2014 ?(.*)$")
+ECHOLINE = re.compile(r"^Attempting to connect to: (\d+) ")
+
+
+def showing(entries, typed):
+    """What vpnpick writes on a fixture of entries, typed given, attributes dropped."""
+    top = tempfile.mkdtemp(prefix="vpnpick-examples.")
+    try:
+        os.chmod(top, 0o755)
+        fixture, bindir, record = (os.path.join(top, d) for d in ("fixture", "bin", "record"))
+        for d in (fixture, bindir, record):
+            os.mkdir(d)
+        os.chmod(record, 0o777)
+        for name in entries:
+            open(os.path.join(fixture, name), "w").close()
+        fakes(bindir, record, {})
+        out = subprocess.run([NS, "--etc-openvpn", "dir:" + fixture, "--"] + EMULATOR + [BINARY],
+                             input=typed.encode(), capture_output=True, timeout=30, cwd=top,
+                             env=dict(os.environ, PATH=bindir + ":" + os.environ["PATH"]))
+        if out.returncode != 0 or out.stderr:
+            raise AssertionError("vpnpick on %r exited %d: %r" % (entries, out.returncode, out.stderr))
+        return SGR.sub(b"", out.stdout).decode()
+    finally:
+        shutil.rmtree(top)
+
+
+class Examples(unittest.TestCase):
+    """The output that the README, the manual and the README's picture show,
+    held against what the program shows on the same entries. The directory
+    order is the file system's, so a menu is compared line by line by name,
+    each with the number the example gives it."""
+
+    def compare(self, lines, where, fix, cursor=False):
+        lines = [line.rstrip() for line in lines if not line.startswith("$ ")]
+        while lines and not lines[-1]:
+            lines.pop()
+        menu = [m for m in map(MENULINE.match, lines) if m]
+        rest = lines[len(menu):]
+        self.assertTrue(menu, "%s shows no menu" % where)
+        self.assertEqual([int(m.group(1)) for m in menu], list(range(len(menu))),
+                         "%s numbers its menu lines other than from 0 up" % where)
+        names = [m.group(2) for m in menu]
+        typed = [line[1:] for line in rest if re.match(r"^>\d+$", line)]
+        entries = [n for n in names if n not in (".", "..")]
+        got = showing(entries, "99999\n")
+        number = {m.group(2): int(m.group(1)) for m in map(MENULINE.match, got.splitlines()) if m}
+        if typed:
+            got = showing(entries, "%d\n" % number[names[int(typed[0])]])
+        menulines = [line for line in got.splitlines() if MENULINE.match(line)]
+        want = {MENULINE.match(line).group(2): line.split(":", 1)[1] for line in menulines}
+        # The program's menu in the example's order, numbered as the example
+        # numbers it, then the prompt and what follows as a terminal shows
+        # it: the line typed, the echo line with the example's number.
+        shown = ["%d:%s" % (i, want.get(name, "(no such line)").rstrip()) for i, name in enumerate(names)]
+        shown += ["(and %s)" % line for line in menulines if MENULINE.match(line).group(2) not in names]
+        after = got.split("\n", len(menulines))[-1]
+        if typed:
+            prompt, _, echo = after.partition(">")
+            after = prompt + ">" + typed[0] + "\n" + ECHOLINE.sub(
+                "Attempting to connect to: %s " % typed[0], echo)
+        shown += [line.rstrip() for line in after.splitlines()]
+        if cursor:  # the picture's screen ends at the prompt, with the cursor after it
+            shown = shown[:len(shown) - 1] + [shown[-1].split(">")[0] + ">#"]
+        else:  # after the program's, what sudo says
+            lines = lines[:len(shown)]
+        if lines != shown:
+            diff = "\n".join(difflib.unified_diff(shown, lines, "vpnpick", where, lineterm=""))
+            self.fail("%s differs from what vpnpick shows on the same entries; %s:\n%s"
+                      % (where, fix, diff))
+
+    def test_the_readme_session_is_what_the_program_shows(self):
+        path = os.path.join(ROOT, "README.md")
+        if not os.path.exists(path):
+            self.skipTest("no README.md here, as a distribution may leave it out")
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        block = re.search(r"as text, a session reads:\n\n((?:    .*\n|\n)+)", text)
+        self.assertTrue(block, "README.md has no session, as text")
+        self.compare([line[4:] for line in block.group(1).splitlines()], "README.md's session",
+                     "make it what the program shows")
+
+    def test_the_manual_examples_are_what_the_program_shows(self):
+        with open(os.path.join(ROOT, "vpnpick.1.in"), encoding="utf-8") as f:
+            text = f.read()
+        block = re.search(r"(?s)\n\.SH EXAMPLES\n.*?\n\.EX\n(.*?)\n\.EE\n", text)
+        self.assertTrue(block, "vpnpick.1.in has no EXAMPLES with an .EX block")
+        lines = [line.replace("\\(em", "\u2014").replace("\\-", "-").replace("\\e", "\\")
+                 for line in block.group(1).splitlines()]
+        self.compare(lines, "vpnpick.1.in's EXAMPLES", "make them what the program shows")
+
+    def test_the_readme_picture_shows_what_the_program_shows(self):
+        picture = os.path.join(ROOT, "docs", "menu.png")
+        text = subprocess.run([os.path.join(ROOT, "docs", "pngtext"), "get", picture,
+                               "vpnpick:screen"], capture_output=True)
+        fix = "remake it with ./dev screenshot"
+        self.assertEqual(text.returncode, 0, "docs/menu.png carries no text of its screen (%s);"
+                         " %s" % (text.stderr.decode().strip(), fix))
+        self.compare(text.stdout.decode().splitlines(), "docs/menu.png", fix, cursor=True)
 
 
 def refused():
@@ -492,6 +613,9 @@ if __name__ == "__main__":
         print("SKIP: " + why)
         sys.exit(77)
     BINARY = os.path.abspath(sys.argv[1])
-    EMULATOR = sys.argv[2:]
-    del sys.argv[1:]
-    unittest.main(verbosity=2)
+    rest = sys.argv[2:]
+    while rest and not rest[0].startswith("-"):  # a plain emulator, none of its words an option
+        EMULATOR.append(rest.pop(0))
+    EMULATOR += [word[len("--emulator="):] for word in rest if word.startswith("--emulator=")]
+    unittest.main(argv=[sys.argv[0]] + [word for word in rest if not word.startswith("--emulator=")],
+                  verbosity=2)

@@ -85,7 +85,10 @@ class Terminal:
     def __init__(self, fd, pid):
         self.fd, self.pid, self.seen, self.at = fd, pid, b"", 0
 
-    def expect(self, pattern, what):
+    def expect(self, pattern, what, lines=None):
+        """Waits until the output shows pattern. Where the program's own
+        output is awaited, lines says what each whole line before it must
+        be, and one that is not fails at once, not at the time limit."""
         deadline = time.monotonic() + WAIT
         regex = re.compile(pattern)
         while True:
@@ -93,6 +96,11 @@ class Terminal:
             if m:
                 self.at = m.end()
                 return m
+            if lines:
+                for line in self.seen[self.at:].splitlines(keepends=True):
+                    if line.endswith(b"\r\n") and not re.fullmatch(lines, line):
+                        raise AssertionError("waiting for %s, the program showed instead: %r;"
+                                             " all it showed:\n%r" % (what, line, self.seen))
             left = deadline - time.monotonic()
             ready = select.select([self.fd], [], [], max(0, left))[0] if left > 0 else []
             if not ready:
@@ -105,6 +113,28 @@ class Terminal:
             if not chunk:
                 raise AssertionError("output closed while waiting for %s; what it showed:\n%s"
                                      % (what, self.seen[-3000:].decode("utf-8", "replace")))
+            self.seen += chunk
+
+    def exact(self, want, what):
+        """Waits until the output shows want next, failing at the first byte
+        that differs."""
+        deadline = time.monotonic() + WAIT
+        while True:
+            got = self.seen[self.at:self.at + len(want)]
+            if got == want:
+                self.at += len(want)
+                return
+            if not want.startswith(got):
+                raise AssertionError("waiting for %s:\nwant %r\ngot  %r" % (what, want, got))
+            left = deadline - time.monotonic()
+            ready = select.select([self.fd], [], [], max(0, left))[0] if left > 0 else []
+            try:
+                chunk = os.read(self.fd, 65536) if ready else b""
+            except OSError:  # EIO: every process has closed the terminal
+                chunk = b""
+            if not chunk:
+                raise AssertionError("waited for %s:\nwant %r\ngot  %r (and no more%s)"
+                                     % (what, want, got, "" if ready else " in %ds" % WAIT))
             self.seen += chunk
 
     def type(self, data):
@@ -191,14 +221,17 @@ class RealPlatform(unittest.TestCase):
     def connect(self, extra):
         term = self.launch(extra)
         menu = term.expect(rb"(?s)\A(.*)Type the number of the server to connect to:\r\n>",
-                           "the menu and the prompt").group(1)
+                           "the menu and the prompt",
+                           lines=rb"\x1b\[0m\d+:\x1b\[0m\x1b\[4m[^\x1b]*\x1b\[0m \xe2\x80\x94 \x1b\[1m[^\r\n]*\r\n"
+                           rb"|Type the number of the server to connect to:\r\n").group(1)
         number = re.search(rb"\x1b\[0m(\d+):\x1b\[0m\x1b\[4m" + re.escape(CLIENT.encode())
                            + rb"\x1b\[0m \xe2\x80\x94 \x1b\[1mGermany\r\n", menu)
         self.assertTrue(number, "the client configuration is not in the menu:\n%r" % menu)
         self.assertEqual(len(re.findall(rb"\x1b\[0m\d+:", menu)), 7, "menu lines in\n%r" % menu)
         term.type(number.group(1) + b"\n")
-        term.expect(rb"Attempting to connect to: " + number.group(1) + rb" \x1b\[4m"
-                    + re.escape(CLIENT.encode()) + rb"\x1b\[0m \r\n\r\n", "the echo line")
+        # The terminal echoes the number typed, then the program answers.
+        term.exact(number.group(1) + b"\r\nAttempting to connect to: " + number.group(1) + b" \x1b[4m"
+                   + CLIENT.encode() + b"\x1b[0m \r\n\r\n", "the number typed, then the echo line")
         term.expect(rb"password for " + USER.encode(), "sudo's password prompt")
         term.type(PASSWORD.encode() + b"\n")
         term.expect(rb"Initialization Sequence Completed", "the tunnel")

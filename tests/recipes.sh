@@ -77,6 +77,9 @@ row_screenshot() {
     [ "$(grep -c ' — ' "$out/screen")" = 10 ] && grep -qx 'Type the number of the server to connect to:' "$out/screen" ||
         fail "the picture's text is not the menu and the prompt: $(cat "$out/log")"
     "$source/docs/inklines" "$picture" "$out/screen" "$grid" "$border" || fail "$(file "$picture")"
+    # It carries that text, for the test that holds it against the program.
+    [ "$("$source/docs/pngtext" get "$picture" vpnpick:screen)" = "$(cat "$out/screen")" ] ||
+        fail "the picture does not carry the text it shows: $("$source/docs/pngtext" get "$picture" vpnpick:screen)"
     # A blank screen of the same size must fail the same judgement.
     size=$(identify -format %wx%h "$picture")
     convert -size "$size" xc:'#fdfdfd' "$out/blank.png"
