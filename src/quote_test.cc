@@ -113,7 +113,8 @@ TEST(Quote, ShellsReadTheQuotedWordBackByteForByte)
                           << (i < got.size() ? testing::PrintToString(got[i]) : "nothing") << " ("
                           << got.size() << " words in all)";
         else
-            EXPECT_EQ(got.size(), want.size()) << shell << " printed words of its own after the last name";
+            EXPECT_EQ(got.size(), want.size())
+                << shell << " printed words of its own after the last name";
     }
 }
 

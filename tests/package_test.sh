@@ -242,7 +242,7 @@ row_fortify() {
         "|None|none"
         "|Debug|none"
     )
-    local i case given type want got argv wrong=() jobs=()
+    local i given type want got argv wrong=() jobs=()
     for i in "${!cases[@]}"; do
         IFS='|' read -r given type want <<<"${cases[i]}"
         configured "$out/fortify$i" "$given" "" "$type" &
