@@ -27,7 +27,7 @@ row readme 400 "-" \
     "without README.md, or with a distribution's edits to it, the tree configures and builds"
 row fortify 120 "python3:python3 make:make" \
     "a _FORTIFY_SOURCE level that the builder gives is kept, and level 2 is added only where none is given and the compiler optimises"
-row flags 120 "python3:python3 make:make" \
+row flags 120 "python3:python3 make:make readelf:binutils" \
     "a hardening flag that the builder's flags settle is theirs: none of ours of its kind comes after it; a warning about a flag of theirs leaves ours in, and a change of theirs checks ours again"
 row targets 120 "$debtools make:make" \
     "in the README's build, make package makes the .deb alone, and no package_source is offered"
@@ -267,11 +267,11 @@ row_fortify() {
 # warns about a flag of the builder's own (gcc on -Wformat-y2k without
 # -Wformat, clang on -ffat-lto-objects), ours are added all the same.
 row_flags() {
-    local warned="-O2 -Wformat-y2k -ffat-lto-objects"
+    # Ubuntu's link-time optimisation, and a flag that gcc warns about.
+    local warned="-O2 -flto=auto -ffat-lto-objects -Wformat-y2k" lto="-flto=auto -ffat-lto-objects"
     local cases=( # compile flags ; link flags ; a pattern of the kind ; the word that must come last
-        "$warned;-ffat-lto-objects;-f(no-)?stack-clash-protection;-fstack-clash-protection"
-        "$warned;-ffat-lto-objects;-f(no-)?stack-protector.*;-fstack-protector-strong"
-        "$warned;-ffat-lto-objects;.*-z,(lazy|now).*;-Wl,-z,relro,-z,now"
+        "$warned;$lto;-f(no-)?stack-clash-protection;-fstack-clash-protection"
+        "$warned;$lto;-f(no-)?stack-protector.*;-fstack-protector-strong"
         "-O2 -fstack-protector-all;;-f(no-)?stack-protector.*;-fstack-protector-all"
         "-O2 -fno-stack-protector;;-f(no-)?stack-protector.*;-fno-stack-protector"
         "-O2 -fcf-protection=none;;-f(no-)?cf-protection.*;-fcf-protection=none"
@@ -280,7 +280,7 @@ row_flags() {
         "-O2;-Wl,-z,lazy;.*-z,(lazy|now).*;-Wl,-z,lazy"
     )
     case $(uname -m) in
-    x86_64 | i?86) cases+=("$warned;-ffat-lto-objects;-f(no-)?cf-protection.*;-fcf-protection") ;;
+    x86_64 | i?86) cases+=("$warned;$lto;-f(no-)?cf-protection.*;-fcf-protection") ;;
     esac
     local i cxxflags ldflags kind want got wrong=() jobs=()
     for i in "${!cases[@]}"; do
@@ -292,12 +292,17 @@ row_flags() {
     for i in "${!cases[@]}"; do
         IFS=';' read -r cxxflags ldflags kind want <<<"${cases[i]}"
         if [[ $want == -Wl,* ]]; then # a link flag, read from the program's link command
-            got=$(tr ' ' '\n' <"$out/flags$i/CMakeFiles/vpnpick.dir/link.txt" | grep -E "^($kind)$" | tail -n 1)
+            got=$(tr ' ' '\n' <"$out/flags$i/CMakeFiles/vpnpick.dir/link.txt" | { grep -E "^($kind)$" || true; } | tail -n 1)
         else
-            got=$(maincommand "$out/flags$i" | grep -E "^($kind)$" | tail -n 1)
+            got=$(maincommand "$out/flags$i" | { grep -E "^($kind)$" || true; } | tail -n 1)
         fi
         [ "$got" = "$want" ] || wrong+=("builder's flags '$cxxflags' '$ldflags': want $want last, got ${got:-nothing}")
     done
+    # And the program so linked binds every symbol at start: the link's
+    # flags take a form of each compiler's own (clang's -Xlinker).
+    make -C "$out/flags0" vpnpick >"$out/flags0.build.log" 2>&1 || { cat "$out/flags0.build.log"; fail "building $out/flags0"; }
+    readelf -d "$out/flags0/vpnpick" | grep -q 'FLAGS.*BIND_NOW' ||
+        wrong+=("builder's flags '$warned' '$lto': the program lacks BIND_NOW: $(readelf -d "$out/flags0/vpnpick")")
     # Flags that are no longer the builder's are checked again.
     configured "$out/flags0" "-O2 -g1" "" RelWithDebInfo
     grep -q 'Performing Test VPNPICK_CXX__fstack_clash_protection' "$out/flags0.log" ||
