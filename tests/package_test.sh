@@ -478,14 +478,21 @@ row_hardened() {
     esac
 }
 
+# The build's cached flags, less the builder's folder maps: those name the
+# builder's own folders, which a copy elsewhere is not in, so the copy takes
+# the project's maps of its own folders in their place.
+unmapped() { # variable
+    cached "$1" | sed -E 's/(^| )-f(file|debug|macro)-prefix-map=[^ ]*//g'
+}
+
 # Builds a copy of the source in folder $1 and its package, as the README
 # says, in $1/build/deb, with this build's generator, compiler and flags: a
 # distribution's (link-time optimisation, say) are what must hold.
 buildcopy() {
     copysource "$source" "$1"
     local as=(-G "$(cached CMAKE_GENERATOR)" -DCMAKE_BUILD_TYPE="$(cached CMAKE_BUILD_TYPE)"
-        -DCMAKE_CXX_COMPILER="$(cached CMAKE_CXX_COMPILER)" -DCMAKE_CXX_FLAGS="$(cached CMAKE_CXX_FLAGS)"
-        -DCMAKE_EXE_LINKER_FLAGS="$(cached CMAKE_EXE_LINKER_FLAGS)")
+        -DCMAKE_CXX_COMPILER="$(cached CMAKE_CXX_COMPILER)" -DCMAKE_CXX_FLAGS="$(unmapped CMAKE_CXX_FLAGS)"
+        -DCMAKE_EXE_LINKER_FLAGS="$(unmapped CMAKE_EXE_LINKER_FLAGS)")
     (cd "$1" && cmake -S . -B build/deb -DBUILD_TESTING=OFF "${as[@]}" &&
         cmake --build build/deb -j4 "${asbuilt[@]}" &&
         cd build/deb && cpack -G DEB "${packed[@]}") >"$1.log" 2>&1 ||
