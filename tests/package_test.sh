@@ -135,14 +135,16 @@ uninstalled() { # build root [destdir]: the uninstall, after which root must be 
 row_install() {
     # cmake's own way to choose the prefix when installing, then cpack in the
     # same tree, which writes its own install over cmake's manifest: any of
-    # its generators does, a plain tarball needing no Debian tool. Every
-    # install is under a root folder of the row's own: --prefix moves no
-    # absolute folder, and the build's may be absolute.
+    # its generators does, a plain tarball needing no Debian tool, told to
+    # stage under DESTDIR as the Debian one does, or absolute folders would
+    # go to the machine's own. Every install is under a root folder of the
+    # row's own: --prefix moves no absolute folder, and the build's may be
+    # absolute.
     mkdir "$out/prefix"
     DESTDIR=$out/prefix cmake --install "$build" "${asbuilt[@]}" --prefix /opt/x >/dev/null
     same "$(installed "$out/prefix" /opt/x "${folders[@]}")" "$(find "$out/prefix" -type f | sort)" \
         "files cmake --install --prefix made"
-    (cd "$build" && cpack -G TGZ "${packed[@]}" -B "$out/tgz" >"$out/cpack.log") ||
+    (cd "$build" && cpack -G TGZ -D CPACK_SET_DESTDIR=ON "${packed[@]}" -B "$out/tgz" >"$out/cpack.log") ||
         { cat "$out/cpack.log"; fail cpack; }
     uninstalled "$build" "$out/prefix"
     # Into an empty root, as a distribution stages its package.
