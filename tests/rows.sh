@@ -55,8 +55,7 @@ listrows() {
         labels=()
         for need in $needs; do
             case $need in
-            -) ;;
-            root | ns) need=$need ;;
+            - | root | ns) ;;
             *:*) need=tool:${need#*:} ;;
             *) fail "row $name: no such need as $need" ;;
             esac
