@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -15,7 +16,7 @@
 
 #include "countries.h"
 #include "getdir.h"
-#include "quote.h"
+#include "launch.h"
 
 namespace {
 
@@ -59,12 +60,14 @@ bool readchoice(std::istream &in, std::uint32_t &choice, std::string &shown)
     return true;
 }
 
+const char reset[] = "\x1b[0m";
+const char bold[] = "\x1b[1m";
+
 // Until the launch, an interruption would leave the user's terminal bold or
 // underlined: reset the attributes, then die of the signal as if uncaught, so
 // that a calling shell or script still sees what happened.
 void interrupted(int sig)
 {
-    static const char reset[] = "\x1b[0m";
     // Nothing more can be done about a failed write, and the calls below do
     // not fail for a valid signal.
     const ssize_t written = write(STDOUT_FILENO, reset, sizeof reset - 1);
@@ -73,32 +76,76 @@ void interrupted(int sig)
     static_cast<void>(std::raise(sig));
 }
 
-constexpr std::array<int, 4> interruptions = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+// Whether the prompt is shown with bold on, as the last menu line leaves it.
+volatile std::sig_atomic_t promptbold = 0;
 
-// What each of the interruptions did when the program started, to be handed
-// on unchanged to the launched command.
-std::array<struct sigaction, interruptions.size()> inherited;
+struct sigaction stopping = {};
 
-void catchinterruptions()
+// A stop (Ctrl-Z, or a read or write from the background) would leave the
+// user's shell bold just as an interruption would: reset, then stop as if
+// uncaught. Once continued in the foreground, bold is back for the number
+// typed and the echo line, as they were before; continued in the
+// background, the terminal is another's, and is left alone.
+void stopped(int sig)
 {
-    struct sigaction action = {};
-    action.sa_handler = interrupted;
-    sigemptyset(&action.sa_mask);
-    for (const int sig : interruptions)
-        sigaddset(&action.sa_mask, sig); // one reset, whichever comes first
-    for (std::size_t i = 0; i < interruptions.size(); ++i) {
-        sigaction(interruptions[i], nullptr, &inherited[i]);
+    const int saved = errno;
+    const ssize_t written = write(STDOUT_FILENO, reset, sizeof reset - 1);
+    static_cast<void>(written);
+    struct sigaction plain = {};
+    plain.sa_handler = SIG_DFL;
+    sigemptyset(&plain.sa_mask);
+    sigaction(sig, &plain, nullptr);
+    sigset_t self;
+    sigemptyset(&self);
+    sigaddset(&self, sig);
+    sigprocmask(SIG_UNBLOCK, &self, nullptr); // blocked while this handler runs
+    static_cast<void>(std::raise(sig));
+    // Continued.
+    sigaction(sig, &stopping, nullptr);
+    if (promptbold != 0 && tcgetpgrp(STDOUT_FILENO) == getpgrp()) {
+        const ssize_t again = write(STDOUT_FILENO, bold, sizeof bold - 1);
+        static_cast<void>(again);
+    }
+    errno = saved;
+}
+
+// The interruptions, then the stops: the first ones end the program, the
+// others stop it.
+constexpr std::array<int, 7> caught = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGTTIN, SIGTTOU};
+constexpr std::size_t interruptions = 4;
+
+// What each of them did when the program started, to be handed on unchanged
+// to the launched command.
+std::array<struct sigaction, caught.size()> inherited;
+
+void catchsignals()
+{
+    struct sigaction interrupting = {};
+    interrupting.sa_handler = interrupted;
+    sigemptyset(&interrupting.sa_mask);
+    // The read at the prompt goes on after a stop, not cut short as if the
+    // input had ended.
+    stopping.sa_handler = stopped;
+    stopping.sa_flags = SA_RESTART;
+    sigemptyset(&stopping.sa_mask);
+    for (std::size_t i = 0; i < caught.size(); ++i) {
+        // One reset, whichever interruption comes first; a stop's reset is
+        // written from the background too.
+        sigaddset(i < interruptions ? &interrupting.sa_mask : &stopping.sa_mask, caught[i]);
+    }
+    for (std::size_t i = 0; i < caught.size(); ++i) {
+        sigaction(caught[i], nullptr, &inherited[i]);
         // A signal ignored on purpose, as nohup and background jobs do, stays
-        // ignored.
+        // ignored; so do the stops that a shell without job control ignores.
         if (inherited[i].sa_handler != SIG_IGN)
-            sigaction(interruptions[i], &action, nullptr);
+            sigaction(caught[i], i < interruptions ? &interrupting : &stopping, nullptr);
     }
 }
 
-void releaseinterruptions()
+void releasesignals()
 {
-    for (std::size_t i = 0; i < interruptions.size(); ++i)
-        sigaction(interruptions[i], &inherited[i], nullptr);
+    for (std::size_t i = 0; i < caught.size(); ++i)
+        sigaction(caught[i], &inherited[i], nullptr);
 }
 
 } // namespace
@@ -110,7 +157,7 @@ int main()
     std::uint32_t choice = 0;
     const std::string dir = "/etc/openvpn";
 
-    catchinterruptions();
+    catchsignals();
     fillcountries(countries);
     getdir(dir, files);
 
@@ -128,6 +175,7 @@ int main()
         std::cout.write(line.data(), static_cast<std::streamsize>(line.size())).flush();
     }
     std::cout << "Type the number of the server to connect to:\n>" << std::flush;
+    promptbold = files.empty() ? 0 : 1;
 
     std::string shown;
     if (!readchoice(std::cin, choice, shown) || choice >= files.size()) {
@@ -146,9 +194,8 @@ int main()
     std::cout << "Attempting to connect to: " << choice << " \x1b[4m" << files[choice];
     std::cout << "\x1b[0m \n\n" << std::flush;
 
-    // The shell never reads a byte of the name: it is one single-quoted word.
-    const std::string command = "sudo openvpn " + quote(dir + "/" + files[choice]) + "; exec bash";
-    releaseinterruptions(); // from here on the terminal is the launched programs'
+    const std::string command = launchline(dir, files[choice]);
+    releasesignals(); // from here on the terminal is the launched programs'
     // NOLINTNEXTLINE(cert-env33-c): handing the command to the shell is the job
     const int status = std::system(command.c_str());
     static_cast<void>(status); // what openvpn or bash did is theirs to report

@@ -2,11 +2,17 @@
 """End-to-end cases: the built vpnpick, run as a user runs it.
 
 Each case shows its own small fixture at /etc/openvpn in private namespaces
-(see ./ns), puts fake sudo and bash first on PATH that record their arguments,
-waits until the menu and prompt are on the screen, types its input, and checks
-the screen, what was launched, the exit status and the peak memory that the
-kernel reports for the run. Cases that interrupt the program run it on a
-pseudo-terminal, as a user at the prompt would.
+(see ./ns), puts fake sudo and bash first on PATH that record their arguments
+and the folder they were started in (./fake), waits until the menu and prompt
+are on the screen, types its input, and checks what was launched, where, the
+screen, the exit status and the peak memory that the kernel reports for the
+run. Cases that interrupt the program run it on a pseudo-terminal, as a user
+at the prompt would; those that stop it run it in a real interactive bash
+with job control.
+
+The typical run comes first. A screen is read only until it departs from
+what is expected, and a failure is printed as it happens, want and got first,
+so that the first lines of a failing run are its fault.
 
 Root runs the namespaces as they are, anyone else inside a user namespace.
 Where the kernel or a sandbox refuses that, ./nsprobe, which asks nothing of
@@ -26,9 +32,11 @@ usage: e2e.py path/to/vpnpick [--emulator=WORD]... [unittest option]...
 
 import difflib
 import os
+import pty
 import re
 import resource
 import select
+import shlex
 import signal
 import shutil
 import subprocess
@@ -41,16 +49,20 @@ from dataclasses import dataclass, field
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NS = os.path.join(HERE, "ns")
+FAKE = os.path.join(HERE, "fake")
 BINARY = ""  # set from the command line
 EMULATOR = []  # likewise
 # Root, and a user namespace's root, read any directory whatever its mode: a
 # run that must meet EACCES gives up every capability first.
 POWERLESS = ["setpriv", "--inh-caps=-all", "--bounding-set=-all", "--"]
 TIME = "/usr/bin/time"  # GNU time: the exit status or fatal signal, and the peak RSS
+WAIT = 30  # seconds, for any one case
 
 COUNTRIES = {b"de": b"Germany", b"us": b"United States", b"uk": b"United Kingdom",
-             b"se": b"Sweden", b"it": b"Italy", b"ne": b"Niger"}
+             b"se": b"Sweden", b"it": b"Italy", b"ne": b"Niger", b"ca": b"Canada",
+             b"cl": b"Chile", b"ta": b"", b"up": b""}
 PROMPT = b"Type the number of the server to connect to:\n>"
+RESET, BOLD = b"\x1b[0m", b"\x1b[1m"
 # What a case sends, ignores or waits for, as the signals a user, a shell or
 # nohup deal in.
 WATCHED = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM)
@@ -63,6 +75,10 @@ class Menu:
 
 
 FIRST = Menu(0)
+
+# The OpenVPN HOWTO's client layout: a configuration that names its files
+# relative to itself, each beside it.
+HOWTO = [b"client.conf", b"ca.crt", b"client.crt", b"client.key", b"ta.key"]
 
 
 @dataclass
@@ -87,21 +103,31 @@ class Case:
     # Standard output is a pipe whose reader ends at once, reading nothing, as
     # in "vpnpick | true": the screen is then not read.
     closed: bool = False
+    # Files in the folder that the program is started from, as someone else
+    # may have put them there; openvpn must not read them.
+    planted: list = field(default_factory=list)
 
 
 def refusal(typed, last):
     tail = b"; the menu is empty." if last is None else b"; the menu numbers go from 0 to %d." % last
-    return b"\x1b[0mThere is no server number " + typed + tail + b"\n"
+    return RESET + b"There is no server number " + typed + tail + b"\n"
 
 
 HOSTILE = [b"it's.ovpn", b"\"double\".ovpn", b"a b  c.ovpn", b"; touch pwned",
            b"$(touch pwned)", b"`touch pwned`", b"$HOME", b"* ?", b"new\nline.ovpn",
            b"\xff\xfe\x80 not utf-8", b"\x1b[2J\x1b[31mred", b"'; touch pwned; '",
-           b"\\'\\", b"-v", b"de'$(touch pwned)'\"`touch pwned`\""]
+           b"\\'\\", b"-v", b"de'$(touch pwned)'\"`touch pwned`\"", b"x'); touch pwned; ('",
+           b"&& touch pwned", b"|| touch pwned #"]
 
 CASES = [
     Case("a typical run shows every entry, echoes the choice and launches openvpn then bash",
          entries=[b"us-nyc.ovpn", b"de-fra.ovpn", b"uk-lon.ovpn"], typed="{1}\n", picks=1),
+    # openvpn reads a configuration's relative names against its working
+    # folder: the folder the user is in must play no part in what root reads.
+    Case("started from a folder that holds files named as a configuration's own, openvpn is"
+         " started in /etc/openvpn and the bash after it in the user's folder",
+         entries=HOWTO, typed="{0}\n", picks=0,
+         planted=HOWTO[1:] + [b"client.conf", b"up.sh", b"extra.conf"]),
     # What follows the launch is the launched programs' own business: bash
     # follows openvpn whatever sudo did, and no status of theirs is vpnpick's.
     Case("a launch that fails, as when sudo refuses or openvpn is missing or rejects the file,"
@@ -111,11 +137,6 @@ CASES = [
          typed="{dotdot}\n", picks="..", exits={"sudo": 1}),
     Case("the bash after openvpn ending non-zero, as a user's exit 3, leaves the program's"
          " status 0", typed="{1}\n", picks=1, exits={"sudo": 1, "bash": 3}),
-    # Thousands of lines are more than a pipe holds, so the program writes
-    # after the reader has gone, whenever it goes.
-    Case("output to a pipe whose reader has gone ends the program by SIGPIPE, launching nothing",
-         entries=[b"de%04d.ovpn" % i for i in range(3000)], typed="1\n", closed=True,
-         picks=None, dies=signal.SIGPIPE),
     Case("subdirectories, hidden files and unknown codes are listed too",
          entries=[b"se-subdir/", b".hidden", b"gb-lon.ovpn", b"US-nyc.ovpn", b"x"],
          typed="{3}\n", picks=3),
@@ -156,28 +177,11 @@ CASES = [
          entries=[b"de%02d.ovpn" % i for i in range(12)], typed="10\n", picks=Menu(10)),
     Case("a three-digit number names that entry likewise",
          entries=[b"us%03d.ovpn" % i for i in range(150)], typed="105\n", picks=Menu(105)),
-] + [
-    Case("%s at the prompt resets the attributes and ends the program by that signal"
-         % signal.Signals(sig).name, interrupt=(sig,), dies=sig, picks=None, says=b"\x1b[0m")
-    for sig in WATCHED
-] + [
-    Case("signals ignored at start stay ignored at the prompt and for the launched command",
-         ignored=WATCHED, interrupt=WATCHED, typed="{1}\n", picks=1,
-         native="qemu-user lets a signal that the program ignores cut its read short, so"
-         " that it picks entry 0, as no kernel does"),
-] + [
-    # SIGHUP is what a closed terminal sends while OpenVPN runs.
-    Case("%s while the launched command runs ends the program silently, its handler"
-         " handed back" % signal.Signals(sig).name, typed="{1}\n", picks=1, during=sig, dies=sig)
-    for sig in (signal.SIGTERM, signal.SIGHUP)
-] + [
-    Case("SIGTERM then SIGINT on a stopped program: the first handler to run resets once and"
-         " its signal ends the program",
-         interrupt=(signal.SIGSTOP, signal.SIGTERM, signal.SIGINT, signal.SIGCONT),
-         dies=signal.SIGINT, picks=None, says=b"\x1b[0m",
-         native="qemu-user hands pending signals to the program in an order of its own,"
-         " not the kernel's lowest number first"),
-] + [
+    # Thousands of lines are more than a pipe holds, so the program writes
+    # after the reader has gone, whenever it goes.
+    Case("output to a pipe whose reader has gone ends the program by SIGPIPE, launching nothing",
+         entries=[b"de%04d.ovpn" % i for i in range(3000)], typed="1\n", closed=True,
+         picks=None, dies=signal.SIGPIPE),
     Case("a missing directory gives the error line, an empty menu and no launch",
          etc="missing", entries=[], typed="0\n", picks=None, says=refusal(b"0", None)),
     Case("a missing directory and letters typed launch nothing", etc="missing", entries=[],
@@ -190,6 +194,33 @@ CASES = [
     Case("a hostile name reaches openvpn as one unchanged argument: %r" % name,
          entries=[name], typed="{0}\n", picks=0)
     for name in HOSTILE
+] + [
+    Case("%s at the prompt resets the attributes and ends the program by that signal"
+         % signal.Signals(sig).name, interrupt=(sig,), dies=sig, picks=None, says=RESET)
+    for sig in WATCHED
+] + [
+    Case("signals ignored at start stay ignored at the prompt and for the launched command",
+         ignored=WATCHED, interrupt=WATCHED, typed="{1}\n", picks=1,
+         native="qemu-user lets a signal that the program ignores cut its read short, so"
+         " that it picks entry 0, as no kernel does"),
+    # A shell without job control ignores the stops for its background jobs.
+    Case("stops ignored at start stay ignored at the prompt and for the launched command",
+         ignored=(signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU),
+         interrupt=(signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU), typed="{1}\n", picks=1,
+         native="qemu-user lets a signal that the program ignores cut its read short, so"
+         " that it picks entry 0, as no kernel does"),
+] + [
+    # SIGHUP is what a closed terminal sends while OpenVPN runs.
+    Case("%s while the launched command runs ends the program silently, its handler"
+         " handed back" % signal.Signals(sig).name, typed="{1}\n", picks=1, during=sig, dies=sig)
+    for sig in (signal.SIGTERM, signal.SIGHUP)
+] + [
+    Case("SIGTERM then SIGINT on a stopped program: the first handler to run resets once and"
+         " its signal ends the program",
+         interrupt=(signal.SIGSTOP, signal.SIGTERM, signal.SIGINT, signal.SIGCONT),
+         dies=signal.SIGINT, picks=None, says=RESET,
+         native="qemu-user hands pending signals to the program in an order of its own,"
+         " not the kernel's lowest number first"),
 ]
 
 ERRORS = {"missing": 2, "file": 20, "unreadable": 13}
@@ -197,7 +228,7 @@ ERRORS = {"missing": 2, "file": 20, "unreadable": 13}
 
 def menuline(i, name):
     country = COUNTRIES.get(name[:2], b"")
-    return (b"\x1b[0m%d:\x1b[0m\x1b[4m" % i + name + b"\x1b[0m \xe2\x80\x94 \x1b[1m"
+    return (RESET + b"%d:\x1b[0m\x1b[4m" % i + name + b"\x1b[0m \xe2\x80\x94 \x1b[1m"
             + country + b"\n")
 
 
@@ -207,28 +238,68 @@ def dirorder(path):
     return out.split(b"\0")[:-1]
 
 
-def fakes(bindir, record, exits):
-    """Fake sudo and bash that record their arguments NUL-separated, count
-    first, and the signals they were started with ignored, then exit with the
-    status that exits gives them. Where the file hold is in the record, sudo
-    waits instead, as openvpn would, to be killed."""
+def fakes(bindir):
+    """./fake as sudo and bash, first on the PATH that the returned
+    environment gives, recording into the folder it names."""
     for prog in ("sudo", "bash"):
-        path = os.path.join(bindir, prog)
-        with open(path, "w") as f:
-            f.write("#!/bin/sh\n{ printf '%%s\\0' $#; [ $# -eq 0 ] || printf '%%s\\0' \"$@\"; } >'%s/%s'\n"
-                    % (record, prog)
-                    + "sed -n 's/^SigIgn:\\t//p' /proc/$$/status >'%s/%s.ignored'\n" % (record, prog)
-                    + "echo %s >>'%s/calls'\n" % (prog, record)
-                    + "[ %s != sudo ] || [ ! -e '%s/hold' ] || exec sleep 60\n" % (prog, record)
-                    + "exit %d\n" % exits.get(prog, 0))
-        os.chmod(path, 0o755)
+        shutil.copy(FAKE, os.path.join(bindir, prog))
 
 
-def ignoredset(record, prog):
-    """Which of the watched signals prog was started with ignored."""
-    with open(os.path.join(record, prog + ".ignored")) as f:
-        mask = int(f.read(), 16)
-    return sorted(signal.Signals(s).name for s in WATCHED if mask & (1 << (s - 1)))
+def escaped(data, most=200):
+    """Lines as escaped bytes; a flood's line shows its start and its length."""
+    return [repr(line) if len(line) <= most else "%r... (%d bytes)" % (line[:most], len(line))
+            for line in data.splitlines(keepends=True)] or ["b''"]
+
+
+def same(want, got, what):
+    """Fails, where got is not want, with where they part first, then the
+    whole as a diff of escaped lines."""
+    if want == got:
+        return
+    at = next((i for i, (w, g) in enumerate(zip(want, got)) if w != g), min(len(want), len(got)))
+    line = want[:at].count(b"\n") + 1
+    start = want.rfind(b"\n", 0, at) + 1
+    diff = "\n".join(difflib.unified_diff(escaped(want), escaped(got), "want", "got",
+                                          lineterm=""))
+    raise AssertionError("%s differs from byte %d on, in line %d:\n  want %r\n  got  %r\n%s"
+                         % (what, at, line, want[start:at + 40], got[start:at + 40], diff))
+
+
+class Output:
+    """What a program writes on a file descriptor, read with a deadline."""
+
+    def __init__(self, fd, deadline):
+        self.fd, self.deadline = fd, deadline
+
+    def chunk(self):
+        left = self.deadline - time.monotonic()
+        if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+            return b""
+        try:
+            return os.read(self.fd, 65536)
+        except OSError:  # EIO: a pseudo-terminal that nobody holds open any more
+            return b""
+
+    def until(self, want):
+        """The output up to the length of want, or less where it departs
+        from want, ends or the deadline passes: a wrong screen is known at
+        its first wrong byte, not at the time limit."""
+        got = b""
+        while len(got) < len(want) and want.startswith(got):
+            more = self.chunk()
+            if not more:
+                break
+            got += more
+        return got
+
+    def rest(self):
+        """The output to its end."""
+        got = b""
+        while True:
+            more = self.chunk()
+            if not more:
+                return got
+            got += more
 
 
 def waitfor(test, deadline, what):
@@ -241,55 +312,6 @@ def waitfor(test, deadline, what):
 def state(pid):
     with open("/proc/%d/stat" % pid) as f:
         return f.read().rsplit(")", 1)[1].split()[0]
-
-
-def launches(record):
-    """The fakes that ran, in order."""
-    path = os.path.join(record, "calls")
-    if not os.path.exists(path):
-        return []
-    with open(path) as f:
-        return f.read().split()
-
-
-def args(record, prog):
-    with open(os.path.join(record, prog), "rb") as f:
-        data = f.read().split(b"\0")[:-1]
-    return data[1:] if int(data[0]) == len(data) - 1 else ["malformed record", data]
-
-
-def escaped(data, most=200):
-    """Lines as escaped bytes; a flood's line shows its start and its length."""
-    return [repr(line) if len(line) <= most else "%r... (%d bytes)" % (line[:most], len(line))
-            for line in data.splitlines(keepends=True)] or ["b''"]
-
-
-class Screen(AssertionError):
-    pass
-
-
-def same(want, got, what):
-    if want != got:
-        diff = "\n".join(difflib.unified_diff(escaped(want), escaped(got), "want", "got",
-                                              lineterm=""))
-        raise Screen("%s differs:\n%s" % (what, diff))
-
-
-def readuntil(fd, deadline, want=None):
-    """What the program writes, up to the length of want or else to its end."""
-    got = b""
-    while (want is None or len(got) < len(want)) and time.monotonic() < deadline:
-        ready, _, _ = select.select([fd], [], [], deadline - time.monotonic())
-        if not ready:
-            break
-        try:
-            chunk = os.read(fd, 65536)
-        except OSError:  # EIO: a pseudo-terminal that nobody holds open any more
-            break
-        if not chunk:
-            break
-        got += chunk
-    return got
 
 
 def pidof(ancestor, binary):
@@ -321,178 +343,357 @@ def pidof(ancestor, binary):
     return None
 
 
-def terminal():
+def quiet(fd):
     """A pseudo-terminal that passes output through as it is written and does
-    not echo what is typed."""
-    main, sub = os.openpty()
-    attrs = termios.tcgetattr(sub)
-    attrs[1] &= ~termios.OPOST  # no \n to \r\n: the screen is compared byte for byte
+    not echo what is typed: the screen is compared byte for byte."""
+    attrs = termios.tcgetattr(fd)
+    attrs[1] &= ~termios.OPOST  # no \n to \r\n
     attrs[3] &= ~termios.ECHO
-    termios.tcsetattr(sub, termios.TCSANOW, attrs)
-    return main, sub
+    termios.tcsetattr(fd, termios.TCSANOW, attrs)
+
+
+class Fixture:
+    """A folder of a run's own: the fixture shown at /etc/openvpn, the fakes,
+    their record, and the folder the program is started from, holding what
+    the case plants there. It goes with its files when the run is over."""
+
+    def __init__(self, entries, planted=()):
+        self.top = tempfile.mkdtemp(prefix="vpnpick-e2e.")
+        os.chmod(self.top, 0o755)  # the unprivileged run must reach the binary and fakes
+        self.fixture, self.bin, self.record, self.cwd = (
+            os.path.join(self.top, d) for d in ("fixture", "bin", "record", "cwd"))
+        for d in (self.fixture, self.bin, self.record, self.cwd):
+            os.mkdir(d)
+        os.chmod(self.record, 0o777)
+        os.chmod(self.cwd, 0o777)
+        self.binary = shutil.copy(BINARY, self.bin + "/vpnpick")
+        fakes(self.bin)
+        for name in entries:
+            path = os.path.join(os.fsencode(self.fixture), name.rstrip(b"/"))
+            if name.endswith(b"/"):
+                os.mkdir(path)
+            else:
+                with open(path, "wb") as f:
+                    f.write(b"in /etc/openvpn\n")
+        self.planted = sorted(planted)
+        for name in planted:
+            with open(os.path.join(os.fsencode(self.cwd), name), "wb") as f:
+                f.write(b"planted in the user's folder\n")
+        self.env = dict(os.environ, PATH=self.bin + ":" + os.environ["PATH"],
+                        VPNPICK_RECORD=self.record)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        os.chmod(self.fixture, 0o755)  # the unreadable case's, or rmtree cannot enter it
+        shutil.rmtree(self.top)
+
+    def read(self, name, mode="rb"):
+        """A file of the record, or None where the fakes wrote none."""
+        try:
+            with open(os.path.join(self.record, name), mode) as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def args(self, prog):
+        """The arguments that prog was run with, or None if it never ran."""
+        data = self.read(prog)
+        if data is None:
+            return None
+        words = data.split(b"\0")[:-1]
+        return words[1:] if int(words[0]) == len(words) - 1 else ["malformed record", words]
+
+    def ignoredset(self, prog):
+        """Which of the watched signals prog was started with ignored."""
+        mask = int(self.read(prog + ".ignored", "r"), 16)
+        return sorted(signal.Signals(s).name for s in WATCHED + STOPS if mask & (1 << (s - 1)))
+
+
+STOPS = (signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU)
+
+
+@dataclass
+class Want:
+    """What a case expects the program to show and to launch."""
+    screen: bytes  # up to the prompt
+    after: bytes  # after the input
+    typed: str
+    chosen: bytes  # the entry launched, or None
+
+
+@dataclass
+class Run:
+    """What happened: what the program showed, what it launched and where,
+    and how it ended."""
+    before: bytes = b""
+    after: bytes = b""
+    err: bytes = b""
+    typed: str = ""  # the input, as a failure names it
+    made: list = field(default_factory=list)  # in the starting folder, besides what was planted
+    calls: list = field(default_factory=list)  # the fakes that ran, in order
+    sudo: list = None
+    bash: list = None
+    cwd: dict = field(default_factory=dict)  # the folder each fake was started in
+    ignored: list = None  # the signals sudo was started with ignored
+    fate: list = field(default_factory=list)  # GNU time's word on a fatal signal
+    status: int = 0
+    peak_kib: int = 0
+
+
+def expected(case, order):
+    names = [n.rstrip(b"/") for n in case.entries]
+    numbers = [order.index(n) for n in names] if order else []
+    typed = case.typed.format(*numbers, dot=order.index(b".") if order else None,
+                              dotdot=order.index(b"..") if order else None)
+    screen = b""
+    if case.etc != "dir":
+        screen += b"Error(%d) opening /etc/openvpn\n" % ERRORS[case.etc]
+    screen += b"".join(menuline(i, n) for i, n in enumerate(order)) + PROMPT
+    if case.closed:  # nobody reads it
+        return Want(b"", b"", typed, None)
+    if case.picks is None:
+        return Want(screen, case.says, typed, None)
+    chosen = (case.picks.encode() if isinstance(case.picks, str)
+              else order[case.picks.number] if isinstance(case.picks, Menu)
+              else names[case.picks])
+    after = b"Attempting to connect to: %d \x1b[4m" % order.index(chosen) + chosen + b"\x1b[0m \n\n"
+    return Want(screen, after, typed, chosen)
+
+
+def launch(case, fx, want):
+    """Runs the program on the case's fixture as the case says, and returns
+    what happened."""
+    user = POWERLESS if case.etc == "unreadable" else []
+    etc = "dir:" + fx.fixture if case.etc in ("dir", "unreadable") else case.etc
+    report = os.path.join(fx.record, "time")
+    argv = ([NS, "--etc-openvpn", etc, "--", TIME, "-o", report, "-f", "%x %M"] + user
+            + EMULATOR + [fx.binary] + case.args)
+    for prog, status in case.exits.items():
+        with open(os.path.join(fx.record, prog + ".exit"), "w") as f:
+            f.write("%d\n" % status)
+    if case.during:
+        open(os.path.join(fx.record, "hold"), "w").close()
+
+    def start():
+        # No core file of a SIGQUIT in cwd, which must stay as planted; the
+        # signals that nohup or a shell would leave ignored.
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        for sig in case.ignored:
+            signal.signal(sig, signal.SIG_IGN)
+
+    run = Run(typed=want.typed[:80])
+    deadline = time.monotonic() + WAIT
+    onterminal = case.interrupt or case.ignored or case.during
+    popen = dict(stderr=subprocess.PIPE, cwd=fx.cwd, env=fx.env, preexec_fn=start)
+    if onterminal:
+        main, sub = os.openpty()
+        quiet(sub)
+        proc = subprocess.Popen(argv, stdin=sub, stdout=sub, **popen)
+        os.close(sub)
+        out = Output(main, deadline)
+    elif case.closed:
+        reader, writer = os.pipe()
+        os.close(reader)
+        proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=writer, **popen)
+        os.close(writer)
+    else:
+        proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, **popen)
+        out = Output(proc.stdout.fileno(), deadline)
+    try:
+        if not case.closed:
+            run.before = out.until(want.screen)
+        if onterminal:
+            pid = pidof(proc.pid, fx.binary)
+            if pid is None:
+                raise AssertionError("no process runs %s" % fx.binary)
+            for sig in case.interrupt:
+                os.kill(pid, sig)
+                if sig == signal.SIGSTOP:
+                    waitfor(lambda: state(pid) == "T", deadline, "the program stops")
+            if want.chosen is not None:
+                os.write(main, want.typed.encode())
+            if case.during:
+                run.after = out.until(want.after)
+                waitfor(lambda: fx.read("calls") is not None, deadline, "sudo is launched")
+                os.kill(pid, case.during)
+            run.after += out.rest()
+            run.err = proc.communicate(timeout=max(1, deadline - time.monotonic()))[1]
+            run.typed = "%s after %s" % (want.typed[:40] if want.chosen is not None else "nothing",
+                                         "+".join(signal.Signals(s).name for s in case.interrupt))
+        else:
+            after, run.err = proc.communicate(want.typed.encode(),
+                                              timeout=max(1, deadline - time.monotonic()))
+            run.after = after or b""
+    finally:
+        proc.kill()
+        proc.wait()
+        if onterminal:
+            os.close(main)
+
+    run.made = sorted(set(os.listdir(os.fsencode(fx.cwd))) - set(fx.planted))
+    run.calls = (fx.read("calls", "r") or "").split()
+    run.sudo, run.bash = fx.args("sudo"), fx.args("bash")
+    run.cwd = {prog: fx.read(prog + ".cwd") for prog in ("sudo", "bash")}
+    if run.sudo is not None:
+        run.ignored = fx.ignoredset("sudo")
+    if EMULATOR:
+        # qemu's own word on a core-dumping signal, not the program's.
+        run.err = re.sub(rb"(?m)^qemu: uncaught target signal \d+ \(\w+\) - core dumped\n", b"",
+                         run.err)
+    with open(report) as f:
+        *run.fate, usage = f.read().splitlines()
+    status, peak = usage.split()
+    run.status, run.peak_kib = int(status), int(peak)
+    return run
 
 
 class EndToEnd(unittest.TestCase):
     def run_case(self, case):
         if EMULATOR and case.native:
             self.skipTest("native builds only: " + case.native)
-        top = tempfile.mkdtemp(prefix="vpnpick-e2e.")
-        try:
-            self.check(case, top)
-        finally:
-            fixture = os.path.join(top, "fixture")
-            if os.path.isdir(fixture):
-                os.chmod(fixture, 0o755)  # the unreadable case's, or rmtree cannot enter it
-            shutil.rmtree(top)
+        with Fixture(case.entries, case.planted) as fx:
+            if case.etc == "unreadable":
+                os.chmod(fx.fixture, 0)
+            want = expected(case, dirorder(fx.fixture) if case.etc == "dir" else [])
+            run = launch(case, fx, want)
+            cwd = os.fsencode(os.path.realpath(fx.cwd))
+        self.verify(case, want, run, cwd)
 
-    def check(self, case, top):
-        os.chmod(top, 0o755)  # the unprivileged run must reach the binary and fakes
-        fixture, bindir, record, cwd = (os.path.join(top, d)
-                                        for d in ("fixture", "bin", "record", "cwd"))
-        for d in (fixture, bindir, record, cwd):
-            os.mkdir(d)
-        os.chmod(record, 0o777)
-        os.chmod(cwd, 0o777)
-        binary = shutil.copy(BINARY, bindir + "/vpnpick")
-        fakes(bindir, record, case.exits)
-        for name in case.entries:
-            if name.endswith(b"/"):
-                os.mkdir(os.path.join(os.fsencode(fixture), name[:-1]))
-            else:
-                open(os.path.join(os.fsencode(fixture), name), "w").close()
-
-        user = []
-        if case.etc == "unreadable":
-            os.chmod(fixture, 0)
-            user = POWERLESS
-        etc = "dir:" + fixture if case.etc in ("dir", "unreadable") else case.etc
-        order = dirorder(fixture) if case.etc == "dir" else []
-        names = [n.rstrip(b"/") for n in case.entries]
-        numbers = [order.index(n) for n in names] if order else []
-        typed = case.typed.format(*numbers, dot=order.index(b".") if order else None,
-                                  dotdot=order.index(b"..") if order else None)
-
-        screen = b""
-        if case.etc != "dir":
-            screen += b"Error(%d) opening /etc/openvpn\n" % ERRORS[case.etc]
-        screen += b"".join(menuline(i, n) for i, n in enumerate(order)) + PROMPT
-        if case.picks is None:
-            chosen = None
-            after = case.says
-        else:
-            chosen = (case.picks.encode() if isinstance(case.picks, str)
-                      else order[case.picks.number] if isinstance(case.picks, Menu)
-                      else names[case.picks])
-            after = (b"Attempting to connect to: %d \x1b[4m" % order.index(chosen) + chosen
-                     + b"\x1b[0m \n\n")
-
-        env = dict(os.environ, PATH=bindir + ":" + os.environ["PATH"])
-        report = os.path.join(record, "time")
-        argv = ([NS, "--etc-openvpn", etc, "--", TIME, "-o", report, "-f", "%x %M"] + user
-                + EMULATOR + [binary] + case.args)
-        if case.during:
-            open(os.path.join(record, "hold"), "w").close()
-
-        def start():
-            # No core file of a SIGQUIT in cwd, which must stay empty; the
-            # signals that nohup or a shell would leave ignored.
-            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-            for sig in case.ignored:
-                signal.signal(sig, signal.SIG_IGN)
-
-        deadline = time.monotonic() + 30
-        onterminal = case.interrupt or case.ignored or case.during
-        if onterminal:
-            main, sub = terminal()
-            proc = subprocess.Popen(argv, stdin=sub, stdout=sub, stderr=subprocess.PIPE,
-                                    cwd=cwd, env=env, preexec_fn=start)
-            os.close(sub)
-            out = main
-        elif case.closed:
-            reader, out = os.pipe()
-            os.close(reader)
-            proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=out,
-                                    stderr=subprocess.PIPE, cwd=cwd, env=env, preexec_fn=start)
-            os.close(out)
-            # Nothing on the screen, as nobody reads it.
-            screen = after = b""
-        else:
-            proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, cwd=cwd, env=env, preexec_fn=start)
-            out = proc.stdout.fileno()
-        try:
-            before = b"" if case.closed else readuntil(out, deadline, screen)
-            if onterminal:
-                pid = pidof(proc.pid, binary)
-                self.assertIsNotNone(pid, "no process runs %s" % binary)
-                for sig in case.interrupt:
-                    os.kill(pid, sig)
-                    if sig == signal.SIGSTOP:
-                        waitfor(lambda: state(pid) == "T", deadline, "the program stops")
-                if chosen is not None:
-                    os.write(main, typed.encode())
-                rest = b""
-                if case.during:
-                    rest = readuntil(main, deadline, after)
-                    waitfor(lambda: os.path.exists(os.path.join(record, "calls")), deadline,
-                            "sudo is launched")
-                    os.kill(pid, case.during)
-                rest += readuntil(main, deadline)
-                err = proc.communicate(timeout=max(1, deadline - time.monotonic()))[1]
-                typed = "%s after %s" % (typed[:40] if chosen is not None else "nothing",
-                                         "+".join(signal.Signals(s).name for s in case.interrupt))
-            else:
-                rest, err = proc.communicate(typed.encode(),
-                                             timeout=max(1, deadline - time.monotonic()))
-                rest = rest or b""
-        finally:
-            proc.kill()
-            proc.wait()
-            if onterminal:
-                os.close(main)
-
+    def verify(self, case, want, run, cwd):
         # What was run comes first: a command let in by a name, or a wrong
         # launch, is the fault that the screen and standard error then show
         # only as its consequences.
-        made = os.listdir(cwd)
-        if made:
-            ran = launches(record)
+        if run.made:
             self.fail("a command from a name ran: it left %r in the working folder; the fakes"
-                      " launched: %s%s" % (sorted(made), ran, ", sudo given %r" % args(record, "sudo")
-                                           if "sudo" in ran else ""))
-        if chosen is None:
-            self.assertEqual(launches(record), [], "programs launched")
+                      " launched: %s%s" % (run.made, run.calls, ", sudo given %r" % run.sudo
+                                           if run.sudo is not None else ""))
+        if want.chosen is None:
+            self.assertEqual(run.calls, [], "programs launched")
         else:
             launched = ["sudo"] if case.during else ["sudo", "bash"]
-            self.assertEqual(launches(record), launched, "programs launched, in order")
-            self.assertEqual(args(record, "sudo"), [b"openvpn", b"/etc/openvpn/" + chosen],
+            self.assertEqual(run.calls, launched, "programs launched, in order")
+            self.assertEqual(run.sudo, [b"openvpn", b"/etc/openvpn/" + want.chosen],
                              "arguments of sudo")
-            self.assertEqual(ignoredset(record, "sudo"),
-                             sorted(signal.Signals(s).name for s in case.ignored),
+            self.assertEqual(run.cwd["sudo"], b"/etc/openvpn\n",
+                             "the folder sudo, and so openvpn, is started in")
+            self.assertEqual(run.ignored, sorted(signal.Signals(s).name for s in case.ignored),
                              "signals that sudo was started with ignored")
             if not case.during:
-                self.assertEqual(args(record, "bash"), [], "arguments of bash")
-        same(screen, before, "the screen before any input")
-        same(after, rest, "the screen after the input %r" % typed[:80])
-        if EMULATOR:
-            # qemu's own word on a core-dumping signal, not the program's.
-            err = re.sub(rb"(?m)^qemu: uncaught target signal \d+ \(\w+\) - core dumped\n", b"", err)
-        same(b"", err, "standard error")
-        with open(report) as f:
-            *fate, usage = f.read().splitlines()
-        status, peak = usage.split()
-        want = ["Command terminated by signal %d" % case.dies] if case.dies else []
-        self.assertEqual((fate, int(status)), (want, 0), "how the program ended")
+                self.assertEqual(run.bash, [], "arguments of bash")
+                self.assertEqual(run.cwd["bash"], cwd + b"\n",
+                                 "the folder bash is started in, which the program was")
+        same(want.screen, run.before, "the screen before any input")
+        same(want.after, run.after, "the screen after the input %r" % run.typed)
+        same(b"", run.err, "standard error")
+        dies = ["Command terminated by signal %d" % case.dies] if case.dies else []
+        self.assertEqual((run.fate, run.status), (dies, 0), "how the program ended")
         if case.peak_mib and not EMULATOR:
-            self.assertLess(int(peak) / 1024, case.peak_mib, "peak RSS in MiB")
+            self.assertLess(run.peak_kib / 1024, case.peak_mib, "peak RSS in MiB")
 
 
-def add(case):
-    setattr(EndToEnd, "test_" + case.what, lambda self: self.run_case(case))
+# Numbered, so that they run in the order they are listed, the typical run
+# first, where unittest would take them in the order of their names.
+for n, c in enumerate(CASES):
+    setattr(EndToEnd, "test_%02d %s" % (n, c.what), lambda self, c=c: self.run_case(c))
 
 
-for c in CASES:
-    add(c)
+class Terminal:
+    """The main side of a pseudo-terminal, read with a deadline, from where
+    the last wait left off."""
+
+    def __init__(self, fd):
+        self.fd, self.seen, self.at = fd, b"", 0
+        self.output = Output(fd, time.monotonic() + WAIT)
+
+    def upto(self, want, what):
+        """Reads on until the output holds want, and returns what came
+        before it."""
+        while want not in self.seen[self.at:]:
+            more = self.output.chunk()
+            if not more:
+                raise AssertionError("waiting for %s, %r, the terminal showed instead:\n%s"
+                                     % (what, want, "\n".join(escaped(self.seen[self.at:]))))
+            self.seen += more
+        found = self.seen.index(want, self.at)
+        shown, self.at = self.seen[self.at:found], found + len(want)
+        return shown
+
+    def exact(self, want, what):
+        """Reads on until the output holds as much as want, failing at its
+        first byte that is not want's."""
+        while len(self.seen) - self.at < len(want) and want.startswith(self.seen[self.at:]):
+            more = self.output.chunk()
+            if not more:
+                break
+            self.seen += more
+        got = self.seen[self.at:self.at + len(want)]
+        self.at += len(got)
+        same(want, got, what)
+
+    def type(self, data):
+        os.write(self.fd, data)
+
+
+class JobControl(unittest.TestCase):
+    """Stopped at its prompt in an interactive bash with job control, and
+    brought back by fg, as a user does with Ctrl-Z: the terminal is left plain
+    while it is stopped, and the prompt reads on after."""
+
+    def stop(self, typed, sig):
+        if EMULATOR:
+            self.skipTest("native builds only: qemu-user stops the program in a way of its own")
+        bash = shutil.which("bash", path=os.environ["PATH"])
+        entries = [b"de1.ovpn", b"us2.ovpn"]
+        with Fixture(entries) as fx:
+            order = dirorder(fx.fixture)
+            env = dict(fx.env, PS1="jobs$ ", HOME=fx.cwd, TERM="dumb")
+            pid, fd = pty.fork()
+            if pid == 0:
+                try:
+                    quiet(0)
+                    os.chdir(fx.cwd)
+                    os.execve(NS, [NS, "--etc-openvpn", "dir:" + fx.fixture, "--", bash, "--norc",
+                                   "--noprofile", "--noediting", "-i"], env)
+                finally:
+                    os._exit(127)
+            try:
+                term = Terminal(fd)
+                term.upto(b"jobs$ ", "the prompt of bash")
+                term.type(shlex.join(EMULATOR + [fx.binary]).encode() + b"\n")
+                term.exact(b"".join(menuline(i, n) for i, n in enumerate(order)) + PROMPT,
+                           "the menu and the prompt")
+                if typed:
+                    term.type(typed)
+                else:
+                    program = pidof(pid, fx.binary)
+                    self.assertIsNotNone(program, "no process runs %s" % fx.binary)
+                    os.kill(program, sig)
+                shown = term.upto(b"Stopped", "bash to report the stop")
+                self.assertTrue(shown.startswith(RESET), "before bash reports the stop, the"
+                                " program shows %r, not a reset first" % shown)
+                term.upto(b"jobs$ ", "the prompt of bash")
+                term.type(b"fg\n")
+                # Back in the foreground, bold is on again for the number typed
+                # and the echo line, as the last menu line left it.
+                term.upto(BOLD, "bold again, once continued in the foreground")
+                term.type(b"99999\n")
+                term.exact(refusal(b"99999", len(order) - 1), "the answer to the number typed")
+                term.type(b"exit\n")
+            finally:
+                os.kill(pid, signal.SIGKILL)  # the namespace and all in it go too
+                os.waitpid(pid, 0)
+                os.close(fd)
+
+    def test_ctrl_z_at_the_prompt_resets_before_bash_reports_the_stop_and_fg_reads_on(self):
+        self.stop(b"\x1a", None)
+
+    def test_sigttin_at_the_prompt_resets_before_the_stop_and_fg_reads_on(self):
+        self.stop(None, signal.SIGTTIN)
+
+    def test_sigttou_at_the_prompt_resets_before_the_stop_and_fg_reads_on(self):
+        self.stop(None, signal.SIGTTOU)
 
 
 ROOT = os.path.dirname(HERE)
@@ -503,24 +704,13 @@ ECHOLINE = re.compile(r"^Attempting to connect to: (\d+) ")
 
 def showing(entries, typed):
     """What vpnpick writes on a fixture of entries, typed given, attributes dropped."""
-    top = tempfile.mkdtemp(prefix="vpnpick-examples.")
-    try:
-        os.chmod(top, 0o755)
-        fixture, bindir, record = (os.path.join(top, d) for d in ("fixture", "bin", "record"))
-        for d in (fixture, bindir, record):
-            os.mkdir(d)
-        os.chmod(record, 0o777)
-        for name in entries:
-            open(os.path.join(fixture, name), "w").close()
-        fakes(bindir, record, {})
-        out = subprocess.run([NS, "--etc-openvpn", "dir:" + fixture, "--"] + EMULATOR + [BINARY],
-                             input=typed.encode(), capture_output=True, timeout=30, cwd=top,
-                             env=dict(os.environ, PATH=bindir + ":" + os.environ["PATH"]))
-        if out.returncode != 0 or out.stderr:
-            raise AssertionError("vpnpick on %r exited %d: %r" % (entries, out.returncode, out.stderr))
-        return SGR.sub(b"", out.stdout).decode()
-    finally:
-        shutil.rmtree(top)
+    with Fixture(entries) as fx:
+        out = subprocess.run([NS, "--etc-openvpn", "dir:" + fx.fixture, "--"] + EMULATOR
+                             + [BINARY], input=typed.encode(), capture_output=True, timeout=WAIT,
+                             cwd=fx.cwd, env=fx.env)
+    if out.returncode != 0 or out.stderr:
+        raise AssertionError("vpnpick on %r exited %d: %r" % (entries, out.returncode, out.stderr))
+    return SGR.sub(b"", out.stdout).decode()
 
 
 class Examples(unittest.TestCase):
@@ -540,7 +730,7 @@ class Examples(unittest.TestCase):
                          "%s numbers its menu lines other than from 0 up" % where)
         names = [m.group(2) for m in menu]
         typed = [line[1:] for line in rest if re.match(r"^>\d+$", line)]
-        entries = [n for n in names if n not in (".", "..")]
+        entries = [n.encode() for n in names if n not in (".", "..")]
         got = showing(entries, "99999\n")
         number = {m.group(2): int(m.group(1)) for m in map(MENULINE.match, got.splitlines()) if m}
         if typed:
@@ -597,6 +787,48 @@ class Examples(unittest.TestCase):
         self.compare(text.stdout.decode().splitlines(), "docs/menu.png", fix, cursor=True)
 
 
+class AtOnce(unittest.TextTestResult):
+    """Prints each failure as it happens, its message alone where it is an
+    assertion's, and at the end only which failed: the first lines of a
+    failing run are its fault."""
+
+    def report(self, test, err):
+        text = (str(err[1]) if issubclass(err[0], AssertionError)
+                else self._exc_info_to_string(err, test))
+        self.stream.writeln(text)
+        self.stream.flush()
+
+    def addFailure(self, test, err):
+        super().addFailure(test, err)
+        self.report(test, err)
+
+    def addError(self, test, err):
+        super().addError(test, err)
+        self.report(test, err)
+
+    def printErrors(self):
+        for test, _ in self.errors + self.failures:
+            self.stream.writeln("failed: %s" % test.id())
+
+
+def load_tests(loader, tests, pattern):
+    """The cases first, the typical run at their head; then the stops, then
+    the examples."""
+    del pattern
+    order = [EndToEnd, JobControl, Examples]
+    flat = []
+
+    def walk(suite):
+        for t in suite:
+            if isinstance(t, unittest.TestSuite):
+                walk(t)
+            else:
+                flat.append(t)
+    walk(tests)
+    flat.sort(key=lambda t: order.index(type(t)))
+    return loader.suiteClass(flat)
+
+
 def refused():
     """Why the namespaces that ./ns makes cannot be had here, or None."""
     probe = subprocess.run([os.path.join(HERE, "nsprobe")], capture_output=True, text=True)
@@ -618,4 +850,4 @@ if __name__ == "__main__":
         EMULATOR.append(rest.pop(0))
     EMULATOR += [word[len("--emulator="):] for word in rest if word.startswith("--emulator=")]
     unittest.main(argv=[sys.argv[0]] + [word for word in rest if not word.startswith("--emulator=")],
-                  verbosity=2)
+                  verbosity=2, testRunner=unittest.TextTestRunner(resultclass=AtOnce, verbosity=2))
