@@ -1,5 +1,7 @@
 #include "countries.h"
 
+#include "testlib.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -160,9 +162,9 @@ std::map<std::string, std::set<std::string>> iso()
 
 TEST(Countries, EveryRowIsIsoOrADeparture)
 {
+    NEEDS(std::ifstream(isocodes).good(), isocodes, "iso-codes");
     const auto standard = iso();
-    ASSERT_GE(standard.size(), 249U)
-        << "no ISO 3166-1 list read from " << isocodes << ": install Debian's iso-codes";
+    ASSERT_GE(standard.size(), 249U) << "no ISO 3166-1 list read from " << isocodes;
     std::map<std::string, const char *> departing;
     for (const auto &d : departures)
         departing[d.code] = d.name;

@@ -1,10 +1,8 @@
 #include "quote.h"
 
-#include <gtest/gtest.h>
+#include "testlib.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <iterator>
 #include <random>
@@ -12,34 +10,6 @@
 #include <vector>
 
 namespace {
-
-// Runs `shell -c script` and returns what it wrote to standard output.
-std::string run(const char *shell, const std::string &script)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return "pipe failed";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<char *> argv = {const_cast<char *>(shell), const_cast<char *>("-c"),
-                                const_cast<char *>(script.c_str()), nullptr};
-    pid_t pid = 0;
-    const int err = posix_spawnp(&pid, shell, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-        out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    if (err != 0)
-        return std::string("cannot run ") + shell;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return out;
-}
 
 const char *const tricky[] = {
     "'",
@@ -92,7 +62,7 @@ TEST(Quote, ShellsReadTheQuotedWordBackByteForByte)
         script += "printf '%s\\0' " + quote(name) + "\n";
 
     for (const char *shell : {"dash", "bash"}) {
-        const std::string out = run(shell, script);
+        const std::string out = testlib::run({shell, "-c", script});
         std::vector<std::string> got(1);
         for (const char c : out) {
             if (c == '\0')

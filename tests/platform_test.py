@@ -1,26 +1,35 @@
 #!/usr/bin/env python3
 """vpnpick through the real platform: OpenVPN, sudo and bash in a terminal.
 
-A throwaway OpenVPN server listens on 127.0.0.1 with `dev null`. In private
+A throwaway OpenVPN server listens on 127.0.0.1, in a network namespace of
+the test's own, so that its port and tunnel devices are nobody else's. In private
 namespaces (see ./ns) /etc/openvpn holds a Debian-like layout plus a client
-configuration for that server, and a user exists who may run openvpn through
-sudo with a password. In a pseudo-terminal that user runs vpnpick, chooses the
-client configuration, types the password, waits for the tunnel, presses
-Ctrl-C, talks to the bash that follows and leaves it. Once with the machine's
-/bin/sh, once with bash as /bin/sh.
+configuration for that server, laid out as users lay theirs out: the OpenVPN
+HOWTO's, naming its certificates and keys relative to itself, or a
+provider's, naming its login file so. A user exists who may run openvpn
+through sudo with a password, by the sudoers rule that the manual gives. In a
+pseudo-terminal that user runs vpnpick from a folder holding garbage files of
+the same names, chooses the client configuration, types the password, waits
+for the tunnel, presses Ctrl-C, talks to the bash that follows and leaves it.
+Once with the machine's /bin/sh, once with bash as /bin/sh. The rule itself
+is then tried with what it must refuse.
 
-usage: platform_test.py path/to/vpnpick   (needs openvpn, sudo, openssl)
+usage: platform_test.py path/to/vpnpick path/to/vpnpick.1   (needs openvpn, sudo, openssl, man)
 Only real root can make a user whom the real sudo believes: run by anyone
 else, it says so and exits 77, a skip.
 """
 
+import ctypes
+import fcntl
 import os
 import pty
 import re
 import select
+import shlex
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -29,9 +38,9 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NS = os.path.join(HERE, "ns")
-BINARY = ""  # set from the command line
+BINARY = MANUAL = ""  # set from the command line
 USER, UID, PASSWORD = "vpnpicker", 4321, "correct horse"
-CLIENT = "de-loopback.ovpn"
+PORT = 1194  # OpenVPN's own: the network namespace is the test's alone
 WAIT = 30  # seconds, for any one thing to show up
 
 
@@ -39,8 +48,21 @@ def sh(*cmd, **kw):
     return subprocess.run(cmd, check=True, capture_output=True, **kw).stdout
 
 
+def ownnetwork():
+    """Moves this process, and all it starts, into a network namespace of
+    its own, its loopback up: two runs at once share no port."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(0x40000000) != 0:  # CLONE_NEWNET
+        raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNET)")
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        request = struct.pack("16sH14x", b"lo", 0)
+        flags = struct.unpack("16sH14x", fcntl.ioctl(s, 0x8913, request))[1]  # SIOCGIFFLAGS
+        fcntl.ioctl(s, 0x8914, struct.pack("16sH14x", b"lo", flags | 1))  # SIOCSIFFLAGS, IFF_UP
+
+
 def certificates(d):
-    """A CA and a server and a client certificate signed by it, in d."""
+    """A CA and a server and a client certificate signed by it, and a
+    tls-auth key, in d."""
     def key(name):
         return ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                 "-keyout", "%s/%s.key" % (d, name)]
@@ -53,12 +75,7 @@ def certificates(d):
         sh("openssl", "x509", "-req", "-in", "%s/%s.csr" % (d, name), "-CA", d + "/ca.crt",
            "-CAkey", d + "/ca.key", "-CAcreateserial", "-days", "1",
            "-extfile", "%s/%s.ext" % (d, name), "-out", "%s/%s.crt" % (d, name))
-
-
-def freeport():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    sh("openvpn", "--genkey", "secret", d + "/ta.key")
 
 
 def inline(d, tag, name):
@@ -66,29 +83,58 @@ def inline(d, tag, name):
         return "<%s>\n%s</%s>\n" % (tag, f.read(), tag)
 
 
-def etccopy(top, name, line):
-    """A copy of /etc/NAME with line added, owned and moded as the original."""
-    orig = "/etc/" + name
-    copy = os.path.join(top, "etc-" + name)
-    shutil.copyfile(orig, copy)
-    with open(copy, "a") as f:
-        f.write(line + "\n")
-    st = os.stat(orig)
-    os.chown(copy, st.st_uid, st.st_gid)
-    os.chmod(copy, st.st_mode & 0o7777)
-    return ["--bind", copy, orig]
+def write(path, text, mode=0o644):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+
+
+def sudoersrule():
+    """The sudoers rule that the manual gives for granting the launch, as
+    man prints it."""
+    text = subprocess.run(["man", "-l", MANUAL], capture_output=True, text=True,
+                          env=dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="200")).stdout
+    rules = re.findall(r"(?m)^\s*(%\S+ ALL=\(root\) /usr/sbin/openvpn \^\S*\$)$", text)
+    if len(rules) != 1:
+        raise AssertionError("want one sudoers rule in the regular-expression form in %s, got %r"
+                             % (MANUAL, rules))
+    return rules[0]
+
+
+# A client configuration of each layout, for the server of the same layout.
+# The OpenVPN HOWTO's: certificates, key and tls-auth key each a file beside it.
+HOWTO = dict(
+    client="client.conf",
+    server="tls-auth %(certs)s/ta.key 0\n",
+    config="client\ndev tun\nproto udp\nremote 127.0.0.1 %(port)d\nresolv-retry infinite\n"
+           "nobind\npersist-key\nca ca.crt\ncert client.crt\nkey client.key\n"
+           "remote-cert-tls server\ntls-auth ta.key 1\nverb 3\n",
+    beside={"ca.crt": "ca.crt", "client.crt": "client.crt", "client.key": "client.key",
+            "ta.key": "ta.key"},
+    label="Chile")
+# A provider's: its certificates inline, and the user's login in a file
+# named beside it.
+PROVIDER = dict(
+    client="de-provider.ovpn",
+    server="script-security 2\nauth-user-pass-verify %(certs)s/verify via-file\n",
+    config="client\ndev tun\nproto udp\nremote 127.0.0.1 %(port)d\nnobind\n"
+           "remote-cert-tls server\nauth-user-pass login.txt\nverb 3\n%(ca)s%(clientcert)s%(clientkey)s",
+    beside={"login.txt": None},
+    label="Germany")
+LOGIN = "vpnuser\nsecret of the provider's\n"
 
 
 class Terminal:
-    """The master side of a pseudo-terminal (or any output), read with deadlines."""
+    """The main side of a pseudo-terminal (or any output), read with deadlines."""
 
     def __init__(self, fd, pid):
         self.fd, self.pid, self.seen, self.at = fd, pid, b"", 0
 
-    def expect(self, pattern, what, lines=None):
+    def expect(self, pattern, what, lines=None, unless=None):
         """Waits until the output shows pattern. Where the program's own
         output is awaited, lines says what each whole line before it must
-        be, and one that is not fails at once, not at the time limit."""
+        be, and one that is not fails at once, not at the time limit; so
+        does output that matches unless."""
         deadline = time.monotonic() + WAIT
         regex = re.compile(pattern)
         while True:
@@ -96,6 +142,9 @@ class Terminal:
             if m:
                 self.at = m.end()
                 return m
+            if unless and re.search(unless, self.seen[self.at:]):
+                raise AssertionError("waiting for %s, the terminal showed instead:\n%s"
+                                     % (what, self.seen[self.at:].decode("utf-8", "replace")))
             if lines:
                 for line in self.seen[self.at:].splitlines(keepends=True):
                     if line.endswith(b"\r\n") and not re.fullmatch(lines, line):
@@ -156,56 +205,88 @@ class RealPlatform(unittest.TestCase):
         self.top = tempfile.mkdtemp(prefix="vpnpick-platform.")
         self.addCleanup(shutil.rmtree, self.top)
         os.chmod(self.top, 0o755)
-        certs = os.path.join(self.top, "certs")
-        os.mkdir(certs, 0o700)
-        certificates(certs)
-        port = freeport()
-        with open(os.path.join(certs, "server.conf"), "w") as f:
-            f.write("dev null\nproto udp\nlocal 127.0.0.1\nport %d\ntls-server\ndh none\n"
-                    "verb 3\n" % port + inline(certs, "ca", "ca.crt")
-                    + inline(certs, "cert", "server.crt") + inline(certs, "key", "server.key"))
-        self.server = subprocess.Popen(["openvpn", "--config", "server.conf"], cwd=certs,
-                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self.addCleanup(self.server.wait)
-        self.addCleanup(self.server.kill)
-        Terminal(self.server.stdout.fileno(), 0).expect(rb"link local", "the OpenVPN server")
+        self.certs = os.path.join(self.top, "certs")
+        os.mkdir(self.certs, 0o700)
+        certificates(self.certs)
 
-        # Laid out as Debian's openvpn package leaves it, plus two configurations.
+        # Laid out as Debian's openvpn package leaves it; each test adds its
+        # client configuration.
         self.etc = os.path.join(self.top, "etc-openvpn")
         for d in ("", "client", "server"):
             os.mkdir(os.path.join(self.etc, d))
-        with open(os.path.join(self.etc, "update-resolv-conf"), "w") as f:
-            f.write("#!/bin/sh\n# stands in for Debian's script; never run here\n")
-        with open(os.path.join(self.etc, CLIENT), "w") as f:
-            f.write("client\ndev null\nproto udp\nremote 127.0.0.1 %d\nnobind\n"
-                    "remote-cert-tls server\nverb 3\n" % port + inline(certs, "ca", "ca.crt")
-                    + inline(certs, "cert", "client.crt") + inline(certs, "key", "client.key"))
-        with open(os.path.join(self.etc, "us-elsewhere.ovpn"), "w") as f:
-            f.write("client\ndev tun\nremote 127.0.0.1 9\n")
+        write(os.path.join(self.etc, "update-resolv-conf"),
+              "#!/bin/sh\n# stands in for Debian's script; never run here\n", 0o755)
+        write(os.path.join(self.etc, "us-elsewhere.ovpn"), "client\ndev tun\nremote 127.0.0.1 9\n")
 
+        # The user's own folder, where vpnpick is started, holds files of the
+        # names that a configuration gives, which root's openvpn must not read.
         self.home = os.path.join(self.top, "home")
         os.mkdir(self.home, 0o700)
+        for name in list(HOWTO["beside"]) + list(PROVIDER["beside"]):
+            write(os.path.join(self.home, name), "garbage\nnot what /etc/openvpn holds\n")
+            os.chown(os.path.join(self.home, name), UID, UID)
         os.chown(self.home, UID, UID)
         shutil.copy(BINARY, os.path.join(self.top, "vpnpick"))
-        crypted = sh("openssl", "passwd", "-6", PASSWORD).decode().strip()
-        self.mounts = (
-            etccopy(self.top, "passwd", "%s:x:%d:%d::%s:/bin/bash" % (USER, UID, UID, self.home))
-            + etccopy(self.top, "group", "%s:x:%d:" % (USER, UID))
-            + etccopy(self.top, "shadow", "%s:%s:20000:0:99999:7:::" % (USER, crypted))
-            + etccopy(self.top, "sudoers", "%s ALL=(root) /usr/sbin/openvpn" % USER)
-            # sudo keeps lecture and timestamp files; they end with the namespace.
-            + ["--tmpfs", "/var/lib/sudo"])
+        self.rule = sudoersrule()
+        group = re.match(r"%(\S+) ", self.rule).group(1)
+        command = re.search(r" (/\S+) ", self.rule).group(1)
+        self.assertEqual(sh("sh", "-c", "command -v openvpn").decode().strip(), command,
+                         "the manual's rule names openvpn elsewhere than root finds it")
+        # The user, made inside the namespaces, whose /etc is an overlay that
+        # ends with them; the rule written as the manual says, through visudo
+        # with an editor that writes it.
+        editor = os.path.join(self.top, "editor")
+        # visudo names the file last, after options of its own.
+        write(editor, "#!/bin/sh\nfor file; do :; done\nprintf '%s\\n' \"$VPNPICK_RULE\" >\"$file\"\n",
+              0o755)
+        self.setup = ("groupadd -g %d %s && useradd -u %d -U -G %s -d %s -M -s /bin/bash %s"
+                      " && echo %s | chpasswd && EDITOR=%s visudo -f /etc/sudoers.d/vpnpick >/dev/null"
+                      % (UID + 1, group, UID, group, shlex.quote(self.home), USER,
+                         shlex.quote("%s:%s" % (USER, PASSWORD)), shlex.quote(editor)))
 
-    def launch(self, extra):
+    def serve(self, layout):
+        """The server for a layout, and its client configuration in /etc/openvpn."""
+        fill = dict(port=PORT, certs=self.certs, ca=inline(self.certs, "ca", "ca.crt"),
+                    cert=inline(self.certs, "cert", "server.crt"),
+                    key=inline(self.certs, "key", "server.key"),
+                    clientcert=inline(self.certs, "cert", "client.crt"),
+                    clientkey=inline(self.certs, "key", "client.key"))
+        write(os.path.join(self.certs, "login"), LOGIN, 0o600)
+        write(os.path.join(self.certs, "verify"), "#!/bin/sh\ncmp -s \"$1\" \"${0%/*}/login\"\n", 0o755)
+        write(os.path.join(self.certs, "server.conf"),
+              "server 10.213.0.0 255.255.255.0\ntopology subnet\ndev tun\nproto udp\n"
+              "local 127.0.0.1\nport %d\ndh none\nverb 3\n" % PORT
+              + fill["ca"] + fill["cert"] + fill["key"] + layout["server"] % fill)
+        server = subprocess.Popen(["openvpn", "--config", "server.conf"], cwd=self.certs,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.addCleanup(server.stdout.close)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.kill)
+        Terminal(server.stdout.fileno(), 0).expect(rb"link local", "the OpenVPN server")
+        write(os.path.join(self.etc, layout["client"]), layout["config"] % fill)
+        for name, source in layout["beside"].items():
+            if source:
+                shutil.copy(os.path.join(self.certs, source), os.path.join(self.etc, name))
+            else:
+                write(os.path.join(self.etc, name), LOGIN, 0o600)
+
+    def launch(self, extra, command):
+        """Runs command as the user, in a pseudo-terminal, in the namespaces,
+        from the user's folder."""
         pid, fd = pty.fork()
         if pid == 0:
             try:
                 os.fchown(0, UID, UID)  # a user owns the terminal they log in on
-                env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": self.home, "USER": USER,
-                       "LOGNAME": USER, "SHELL": "/bin/bash", "TERM": "xterm", "LANG": "C.UTF-8"}
-                os.execve(NS, [NS, "--etc-openvpn", "dir:" + self.etc] + self.mounts + extra
-                          + ["--", "setpriv", "--reuid=%d" % UID, "--regid=%d" % UID,
-                             "--init-groups", os.path.join(self.top, "vpnpick")], env)
+                os.chdir(self.home)
+                env = {"PATH": os.environ["PATH"], "VPNPICK_RULE": self.rule}
+                user = ["env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + self.home,
+                        "USER=" + USER, "LOGNAME=" + USER, "SHELL=/bin/bash", "TERM=xterm",
+                        "LANG=C.UTF-8"]
+                # sudo keeps lecture and timestamp files; they end with the namespace.
+                os.execve(NS, [NS, "--etc-openvpn", "dir:" + self.etc, "--tmpfs", "/var/lib/sudo"]
+                          + extra + ["--", "sh", "-ec", self.setup + ' && exec "$@"', "sh",
+                                     "setpriv", "--reuid=%d" % UID, "--regid=%d" % UID,
+                                     "--init-groups"] + user + command, env)
             finally:
                 os._exit(127)
         term = Terminal(fd, pid)
@@ -218,51 +299,85 @@ class RealPlatform(unittest.TestCase):
         self.addCleanup(stop)
         return term
 
-    def connect(self, extra):
-        term = self.launch(extra)
+    def connect(self, layout, extra):
+        self.serve(layout)
+        client = layout["client"].encode()
+        term = self.launch(extra, [os.path.join(self.top, "vpnpick")])
         menu = term.expect(rb"(?s)\A(.*)Type the number of the server to connect to:\r\n>",
                            "the menu and the prompt",
                            lines=rb"\x1b\[0m\d+:\x1b\[0m\x1b\[4m[^\x1b]*\x1b\[0m \xe2\x80\x94 \x1b\[1m[^\r\n]*\r\n"
                            rb"|Type the number of the server to connect to:\r\n").group(1)
-        number = re.search(rb"\x1b\[0m(\d+):\x1b\[0m\x1b\[4m" + re.escape(CLIENT.encode())
-                           + rb"\x1b\[0m \xe2\x80\x94 \x1b\[1mGermany\r\n", menu)
+        number = re.search(rb"\x1b\[0m(\d+):\x1b\[0m\x1b\[4m" + re.escape(client)
+                           + rb"\x1b\[0m \xe2\x80\x94 \x1b\[1m" + layout["label"].encode() + rb"\r\n",
+                           menu)
         self.assertTrue(number, "the client configuration is not in the menu:\n%r" % menu)
-        self.assertEqual(len(re.findall(rb"\x1b\[0m\d+:", menu)), 7, "menu lines in\n%r" % menu)
+        self.assertEqual(len(re.findall(rb"\x1b\[0m\d+:", menu)), len(os.listdir(self.etc)) + 2,
+                         "menu lines in\n%r" % menu)
         term.type(number.group(1) + b"\n")
         # The terminal echoes the number typed, then the program answers.
         term.exact(number.group(1) + b"\r\nAttempting to connect to: " + number.group(1) + b" \x1b[4m"
-                   + CLIENT.encode() + b"\x1b[0m \r\n\r\n", "the number typed, then the echo line")
+                   + client + b"\x1b[0m \r\n\r\n", "the number typed, then the echo line")
         term.expect(rb"password for " + USER.encode(), "sudo's password prompt")
         term.type(PASSWORD.encode() + b"\n")
-        term.expect(rb"Initialization Sequence Completed", "the tunnel")
+        term.expect(rb"Initialization Sequence Completed", "the tunnel",
+                    unless=rb"Options error|AUTH_FAILED|Exiting due to fatal error")
         term.type(b"\x03")
         term.expect(rb"SIGINT\[hard,\] received, process exiting", "openvpn ending")
         # Typed before bash reads the terminal, a line would be lost with sudo's pty.
         term.expect(USER.encode() + rb"@[^\r\n]*\$ ", "the prompt of bash")
-        term.type(b'echo "sum=$((6*7)) flags=$- user=$(id -un) tty=$(tty)"\n')
-        answer = term.expect(rb"sum=42 flags=(\S*) user=(\S+) tty=(\S+)", "bash answering")
+        term.type(b'echo "sum=$((6*7)) flags=$- user=$(id -un) tty=$(tty) in=$(pwd -P)"\n')
+        answer = term.expect(rb"sum=42 flags=(\S*) user=(\S+) tty=(\S+) in=(\S+)", "bash answering")
         self.assertIn(b"i", answer.group(1), "bash is not interactive")
         self.assertEqual(answer.group(2), USER.encode())
         self.assertTrue(answer.group(3).startswith(b"/dev/pts/"), answer.group(3))
+        self.assertEqual(answer.group(4), os.fsencode(os.path.realpath(self.home)),
+                         "the folder bash starts in, which vpnpick was started from")
         term.type(b"exit\n")
         self.assertEqual(term.status(), 0, "exit status of vpnpick")
 
-    def test_with_the_machines_sh(self):
-        self.connect([])
+    def test_the_howto_layout_connects_from_a_folder_of_garbage_of_its_names_with_the_machines_sh(self):
+        self.connect(HOWTO, [])
 
-    def test_with_bash_as_sh(self):
-        self.connect(["--bind", "/usr/bin/bash", os.path.realpath("/bin/sh")])
+    def test_a_providers_login_file_beside_its_configuration_connects_with_bash_as_sh(self):
+        self.connect(PROVIDER, ["--bind", "/usr/bin/bash", os.path.realpath("/bin/sh")])
+
+    def test_the_manuals_sudoers_rule_allows_the_launch_and_nothing_more(self):
+        self.serve(HOWTO)
+        entry = "/etc/openvpn/" + HOWTO["client"]
+        # What sudo -l says of each command line: it names one that the
+        # rule allows, and fails for one that it does not.
+        cases = [([entry], True),
+                 ([entry, "--up", os.path.join(self.home, "up.sh")], False),
+                 ([entry, "--config", "/etc/openvpn/us-elsewhere.ovpn"], False),
+                 ([entry, "/etc/openvpn/us-elsewhere.ovpn"], False),
+                 (["/etc/openvpn/../shadow"], False),
+                 (["/etc/openvpn/client/../../shadow"], False),
+                 (["--config", entry], False),
+                 ([], False)]
+        script = "".join("echo %s | sudo -S -p '' -l openvpn %s >/dev/null 2>&1; echo \"$?\"\n"
+                         % (shlex.quote(PASSWORD), shlex.join(args))
+                         for args, _ in cases)
+        term = self.launch([], ["sh", "-c", script])
+        for args, allowed in cases:
+            status = term.expect(rb"(\d+)\r\n", "sudo -l openvpn %s" % " ".join(args)).group(1)
+            self.assertEqual(status == b"0", allowed, "under the manual's rule %r, sudo -l openvpn"
+                             " %s %s" % (self.rule, " ".join(args),
+                                         "is refused" if allowed else "is allowed"))
+        self.assertEqual(term.status(), 0)
 
 
 # What a skip tells a user to type: it gives the builds back to the user.
-ROOTHINT = "run every test, these too, from the source tree as root: sudo ./dev test"
+with open(os.path.join(HERE, "roothint")) as _hint:
+    ROOTHINT = _hint.read().strip()
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
+    if len(sys.argv) < 3:
         sys.exit(__doc__)
     if os.geteuid() != 0:
         print("SKIP: the real sudo and openvpn need real root, to add a user to sudoers and"
               " open a tunnel; %s" % ROOTHINT)
         sys.exit(77)
     BINARY = os.path.abspath(sys.argv.pop(1))
+    MANUAL = os.path.abspath(sys.argv.pop(1))
+    ownnetwork()
     unittest.main(verbosity=2)

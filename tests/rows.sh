@@ -12,7 +12,7 @@
 # tells which rows a machine without them skips.
 
 # What a skip tells a user to type: it gives the builds back to the user.
-roothint="run every test, these too, from the source tree as root: sudo ./dev test"
+roothint=$(cat "$(dirname "${BASH_SOURCE[0]}")/roothint")
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 skip() { echo "SKIP: $*"; exit 77; }
