@@ -26,14 +26,33 @@ foreach(dir IN LISTS VPNPICK_FOLDERS)
   endforeach()
 endforeach()
 
-# Run by cpack on its staging tree before it packs it (CPACK_PRE_BUILD_SCRIPTS):
-# the lintian overrides, which only the package needs, join it there, and the
+# Run by cpack on its staging tree before it packs it (CPACK_PRE_BUILD_SCRIPTS),
+# which makes it Debian's: the copyright file, which carries the licence in
+# Debian's form, in place of the LICENSE, the Debian changelog and the
+# lintian overrides, which only the package needs, join it there; and the
 # folders that cpack made itself follow the umask as well.
 if(CPACK_TEMPORARY_INSTALL_DIRECTORY)
-  set(overrides "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}/share/lintian/overrides")
+  set(usr "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
+  file(REMOVE "${usr}/share/doc/vpnpick/LICENSE")
+  file(MAKE_DIRECTORY "${usr}/share/doc/vpnpick")
+  foreach(file IN LISTS CPACK_VPNPICK_DEBIAN_DOCS)
+    get_filename_component(name "${file}" NAME)
+    file(COPY_FILE "${file}" "${usr}/share/doc/vpnpick/${name}")
+  endforeach()
+  # Debian compresses documents of more than 4 kB, as dh_compress does: no
+  # name or time in the archive, so that the package is the same again.
+  file(GLOB documents "${usr}/share/doc/vpnpick/*.md")
+  foreach(document IN LISTS documents)
+    file(SIZE "${document}" size)
+    if(size GREATER 4096)
+      execute_process(COMMAND gzip -9n "${document}" COMMAND_ERROR_IS_FATAL ANY)
+    endif()
+  endforeach()
+  set(overrides "${usr}/share/lintian/overrides")
   file(MAKE_DIRECTORY "${overrides}")
   file(COPY_FILE "${CPACK_VPNPICK_LINTIAN_OVERRIDES}" "${overrides}/vpnpick")
-  file(CHMOD "${overrides}/vpnpick" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  file(GLOB files "${usr}/share/doc/vpnpick/*" "${overrides}/vpnpick")
+  file(CHMOD ${files} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   file(GLOB_RECURSE folders LIST_DIRECTORIES true "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
   foreach(path "${CPACK_TEMPORARY_INSTALL_DIRECTORY}" ${folders})
     if(IS_DIRECTORY "${path}" AND NOT IS_SYMLINK "${path}")

@@ -20,7 +20,7 @@ debtools="dpkg:dpkg dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev file:file"
 row build 60 "$debtools" \
     "cpack makes the Debian package that the other rows read"
 row install 60 "-" \
-    "cmake --install into any prefix or DESTDIR puts the program, the manual, the licence and the changelog where the build's folders say, and the uninstall takes all of it away, even after cpack"
+    "cmake --install into any prefix or DESTDIR puts the program, the manual, the licence, README and NEWS where the build's folders say, and nothing of Debian's, and the uninstall takes all of it away, even after cpack"
 row folders 120 "-" \
     "absolute install folders, as Fedora's and Nix's builds give, are taken as given, and the uninstall empties the root"
 row readme 400 "-" \
@@ -38,7 +38,7 @@ row nogtest 60 "-" \
 row metadata 30 "$debtools" \
     "the package is named vpnpick, has the project's version and depends on openvpn, sudo and libc6"
 row contents 30 "$debtools" \
-    "the package holds exactly the program, the compressed manual, copyright, changelog and overrides"
+    "the package holds exactly the program, the manual, README and NEWS compressed, Debian's copyright and changelog, and the overrides"
 row lintian 120 "$debtools lintian:lintian" \
     "lintian finds no error and no warning in the package"
 row apt 400 "root ns $debtools python3:python3 /usr/bin/time:time" \
@@ -70,13 +70,14 @@ same() { # want got what
     [ "$1" = "$2" ] || fail "$3: want $(printf %q "$1"), got $(printf %q "$2")"
 }
 
-cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-version=$(cached CMAKE_PROJECT_VERSION)
-source=$(cached CMAKE_HOME_DIRECTORY)
-prefix=$(cached CMAKE_INSTALL_PREFIX)
+# What the build says of itself, for its tests.
+built() { sed -n "s/^$1=//p" "$build/vpnpick-build.txt"; }
+version=$(built version)
+source=$(built source)
+prefix=$(built prefix)
 # The build's bin, man and doc folders: under the prefix, or absolute, as
 # Fedora's and Nix's builds give them.
-IFS=';' read -r -a folders <<<"$(cached VPNPICK_INSTALL_FOLDERS)"
+folders=("$(built bindir)" "$(built mandir)" "$(built docdir)")
 debdir=$build/package
 # The package's architecture and name, for the rows that need dpkg.
 debian() {
@@ -204,7 +205,7 @@ row_readme() {
 # its log is $1.log. Make's, whose link command is a file to read.
 configured() { # dir cxxflags ldflags type
     cmake -S "$source" -B "$1" -G "Unix Makefiles" -DBUILD_TESTING=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-        -DCMAKE_CXX_COMPILER="$(cached CMAKE_CXX_COMPILER)" -DCMAKE_CXX_FLAGS="$2" \
+        -DCMAKE_CXX_COMPILER="$(built compiler)" -DCMAKE_CXX_FLAGS="$2" \
         -DCMAKE_EXE_LINKER_FLAGS="$3" -DCMAKE_BUILD_TYPE="$4" >"$1.log" 2>&1 || { cat "$1.log"; fail "configuring $1"; }
 }
 
@@ -264,10 +265,11 @@ row_fortify() {
 }
 
 # Where the builder's flags settle a hardening flag, its word is the last of
-# its kind on main.cc's compile command, or the program's link command, as
-# the last one is the one the compiler or linker takes. Where the compiler
-# warns about a flag of the builder's own (gcc on -Wformat-y2k without
-# -Wformat, clang on -ffat-lto-objects), ours are added all the same.
+# its kind on main.cc's compile command, as the last one is the one the
+# compiler takes; a builder's -z lazy leaves the program binding lazily.
+# Where the compiler warns about a flag of the builder's own (gcc on
+# -Wformat-y2k without -Wformat, clang on -ffat-lto-objects), ours are added
+# all the same.
 row_flags() {
     # Ubuntu's link-time optimisation, and a flag that gcc warns about.
     local warned="-O2 -flto=auto -ffat-lto-objects -Wformat-y2k" lto="-flto=auto -ffat-lto-objects"
@@ -279,7 +281,6 @@ row_flags() {
         "-O2 -fcf-protection=none;;-f(no-)?cf-protection.*;-fcf-protection=none"
         "-O2 -fno-stack-clash-protection;;-f(no-)?stack-clash-protection;-fno-stack-clash-protection"
         "-O2 -Wformat=2;;-W(no-)?format(=[0-9])?;-Wformat=2"
-        "-O2;-Wl,-z,lazy;.*-z,(lazy|now).*;-Wl,-z,lazy"
     )
     case $(uname -m) in
     x86_64 | i?86) cases+=("$warned;$lto;-f(no-)?cf-protection.*;-fcf-protection") ;;
@@ -290,21 +291,25 @@ row_flags() {
         configured "$out/flags$i" "$cxxflags" "$ldflags" RelWithDebInfo &
         jobs+=($!)
     done
+    configured "$out/lazy" -O2 -Wl,-z,lazy RelWithDebInfo &
+    jobs+=($!)
     waitall "${jobs[@]}" || fail "configuring failed"
     for i in "${!cases[@]}"; do
         IFS=';' read -r cxxflags ldflags kind want <<<"${cases[i]}"
-        if [[ $want == -Wl,* ]]; then # a link flag, read from the program's link command
-            got=$(tr ' ' '\n' <"$out/flags$i/CMakeFiles/vpnpick.dir/link.txt" | { grep -E "^($kind)$" || true; } | tail -n 1)
-        else
-            got=$(maincommand "$out/flags$i" | { grep -E "^($kind)$" || true; } | tail -n 1)
-        fi
+        got=$(maincommand "$out/flags$i" | { grep -E "^($kind)$" || true; } | tail -n 1)
         [ "$got" = "$want" ] || wrong+=("builder's flags '$cxxflags' '$ldflags': want $want last, got ${got:-nothing}")
     done
-    # And the program so linked binds every symbol at start: the link's
-    # flags take a form of each compiler's own (clang's -Xlinker).
-    make -C "$out/flags0" vpnpick >"$out/flags0.build.log" 2>&1 || { cat "$out/flags0.build.log"; fail "building $out/flags0"; }
+    # The program so linked binds every symbol at start: the link's flags
+    # take a form of each compiler's own (clang's -Xlinker). Linked with the
+    # builder's -z lazy, it binds lazily.
+    local dir
+    for dir in flags0 lazy; do
+        make -C "$out/$dir" vpnpick >"$out/$dir.build.log" 2>&1 || { cat "$out/$dir.build.log"; fail "building $out/$dir"; }
+    done
     readelf -d "$out/flags0/vpnpick" | grep -q 'FLAGS.*BIND_NOW' ||
         wrong+=("builder's flags '$warned' '$lto': the program lacks BIND_NOW: $(readelf -d "$out/flags0/vpnpick")")
+    ! readelf -d "$out/lazy/vpnpick" | grep -qE 'FLAGS.*(BIND_NOW| NOW)' ||
+        wrong+=("builder's flags '-O2' '-Wl,-z,lazy': the program binds at start: $(readelf -d "$out/lazy/vpnpick" | grep FLAGS)")
     # Flags that are no longer the builder's are checked again.
     configured "$out/flags0" "-O2 -g1" "" RelWithDebInfo
     grep -q 'Performing Test VPNPICK_CXX__fstack_clash_protection' "$out/flags0.log" ||
@@ -374,6 +379,8 @@ row_contents() {
     debian
     needdebianlayout
     same "-rwxr-xr-x ./usr/bin/vpnpick
+-rw-r--r-- ./usr/share/doc/vpnpick/NEWS.md.gz
+-rw-r--r-- ./usr/share/doc/vpnpick/README.md.gz
 -rw-r--r-- ./usr/share/doc/vpnpick/changelog.Debian.gz
 -rw-r--r-- ./usr/share/doc/vpnpick/copyright
 -rw-r--r-- ./usr/share/lintian/overrides/vpnpick
@@ -480,11 +487,11 @@ row_hardened() {
     esac
 }
 
-# The build's cached flags, less the builder's folder maps: those name the
+# The build's flags, less the builder's folder maps: those name the
 # builder's own folders, which a copy elsewhere is not in, so the copy takes
 # the project's maps of its own folders in their place.
-unmapped() { # variable
-    cached "$1" | sed -E 's/(^| )-f(file|debug|macro)-prefix-map=[^ ]*//g'
+unmapped() { # cxxflags or ldflags
+    built "$1" | sed -E 's/(^| )-f(file|debug|macro)-prefix-map=[^ ]*//g'
 }
 
 # Builds a copy of the source in folder $1 and its package, as the README
@@ -492,9 +499,9 @@ unmapped() { # variable
 # distribution's (link-time optimisation, say) are what must hold.
 buildcopy() {
     copysource "$source" "$1"
-    local as=(-G "$(cached CMAKE_GENERATOR)" -DCMAKE_BUILD_TYPE="$(cached CMAKE_BUILD_TYPE)"
-        -DCMAKE_CXX_COMPILER="$(cached CMAKE_CXX_COMPILER)" -DCMAKE_CXX_FLAGS="$(unmapped CMAKE_CXX_FLAGS)"
-        -DCMAKE_EXE_LINKER_FLAGS="$(unmapped CMAKE_EXE_LINKER_FLAGS)")
+    local as=(-G "$(built generator)" -DCMAKE_BUILD_TYPE="$(built buildtype)"
+        -DCMAKE_CXX_COMPILER="$(built compiler)" -DCMAKE_CXX_FLAGS="$(unmapped cxxflags)"
+        -DCMAKE_EXE_LINKER_FLAGS="$(unmapped ldflags)")
     (cd "$1" && cmake -S . -B build/deb -DBUILD_TESTING=OFF "${as[@]}" &&
         cmake --build build/deb -j4 "${asbuilt[@]}" &&
         cd build/deb && cpack -G DEB "${packed[@]}") >"$1.log" 2>&1 ||
