@@ -66,9 +66,6 @@ mkdir "$TMPDIR"
 # cpack's archive library cannot name a file whose folder is not ASCII under
 # LANG=C or POSIX; C.UTF-8 is glibc's own, always there.
 export LC_ALL=C.UTF-8
-same() { # want got what
-    [ "$1" = "$2" ] || fail "$3: want $(printf %q "$1"), got $(printf %q "$2")"
-}
 
 # What the build says of itself, for its tests.
 built() { sed -n "s/^$1=//p" "$build/vpnpick-build.txt"; }
@@ -187,9 +184,9 @@ row_folders() {
 # Configuring takes only the files that the build uses: the README is the
 # distributor's to change or leave out.
 row_readme() {
-    copysource "$source" "$out/without"
+    copytree "$source" "$out/without"
     rm "$out/without/README.md"
-    copysource "$source" "$out/edited"
+    copytree "$source" "$out/edited"
     sed -i 's|^    sudo apt-get install ./build/deb/.*|    sudo apt-get install vpnpick|' "$out/edited/README.md"
     printf '\nOlder releases: vpnpick-1.2.0.tar.gz, vpnpick_1.2.0-1_amd64.deb.\n' >>"$out/edited/README.md"
     local tree jobs=()
@@ -321,7 +318,7 @@ row_flags() {
 # cpack with the generator the project names.
 row_targets() {
     debian
-    copysource "$source" "$out/vpnpick"
+    copytree "$source" "$out/vpnpick"
     local tree=$out/vpnpick/build/deb
     (cd "$out/vpnpick" && cmake -S . -B build/deb -DBUILD_TESTING=OFF -G "Unix Makefiles" &&
         cmake --build build/deb -j4) >"$out/targets.log" 2>&1 || { cat "$out/targets.log"; fail "the build"; }
@@ -498,7 +495,7 @@ unmapped() { # cxxflags or ldflags
 # says, in $1/build/deb, with this build's generator, compiler and flags: a
 # distribution's (link-time optimisation, say) are what must hold.
 buildcopy() {
-    copysource "$source" "$1"
+    copytree "$source" "$1"
     local as=(-G "$(built generator)" -DCMAKE_BUILD_TYPE="$(built buildtype)"
         -DCMAKE_CXX_COMPILER="$(built compiler)" -DCMAKE_CXX_FLAGS="$(unmapped cxxflags)"
         -DCMAKE_EXE_LINKER_FLAGS="$(unmapped ldflags)")

@@ -41,32 +41,26 @@ needpackages() { # step
 
 row_dev-run() {
     needpackages run
-    mkdir "$out/etc" "$out/bin" "$out/record"
+    mkdir "$out/etc" "$out/record"
     touch "$out/etc/de-fra.ovpn"
-    # The fakes find their record through the environment, which the launch
-    # hands on: a folder's name in their text would be read by the shell.
-    # shellcheck disable=SC2016 # expanded by the fakes
-    printf '#!/bin/sh\nprintf "%%s\\n" "$@" >"$RECORD/sudo"\n' >"$out/bin/sudo"
-    # shellcheck disable=SC2016
-    printf '#!/bin/sh\n: >"$RECORD/bash"\n' >"$out/bin/bash"
-    chmod +x "$out/bin/sudo" "$out/bin/bash"
-    copysource "$source" "$out/vpnpick"
+    fakes "$out/bin"
+    copytree "$source" "$out/vpnpick"
     local order screen
     order=$(ls -f "$out/etc" | grep -nx 'de-fra.ovpn' | cut -d: -f1)
     # As typed, in the tree, the fakes first on PATH: never the real sudo.
-    screen=$("$here/ns" --etc-openvpn "dir:$out/etc" -- env PATH="$out/bin:$PATH" RECORD="$out/record" sh -c \
-        'cd "$1" && ./dev run' sh "$out/vpnpick" <<<"$((order - 1))" 2>"$out/err") ||
+    screen=$("$here/ns" --etc-openvpn "dir:$out/etc" -- env PATH="$out/bin:$PATH" VPNPICK_RECORD="$out/record" \
+        sh -c 'cd "$1" && ./dev run' sh "$out/vpnpick" <<<"$((order - 1))" 2>"$out/err") ||
         { cat "$out/err"; fail "./dev run"; }
     grep -qF "Attempting to connect to: $((order - 1)) "$'\e[4m'"de-fra.ovpn" <<<"$screen" ||
         fail "no echo line for de-fra.ovpn: $(printf %q "$screen")"
     grep -qF $'de-fra.ovpn\e[0m \xe2\x80\x94 \e[1mGermany' <<<"$screen" || fail "no menu line: $(printf %q "$screen")"
-    [ "$(cat "$out/record/sudo")" = $'openvpn\n/etc/openvpn/de-fra.ovpn' ] || fail "sudo got: $(cat "$out/record/sudo")"
-    [ -e "$out/record/bash" ] || fail "bash did not follow"
+    same $'2\nopenvpn\n/etc/openvpn/de-fra.ovpn' "$(tr '\0' '\n' <"$out/record/sudo")" "what sudo got"
+    same $'sudo\nbash' "$(cat "$out/record/calls")" "what was launched"
 }
 
 row_screenshot() {
     needpackages screenshot
-    copysource "$source" "$out/vpnpick"
+    copytree "$source" "$out/vpnpick"
     rm -f "$out/vpnpick/docs/menu.png"
     (cd "$out/vpnpick" && ./dev screenshot) >"$out/log" 2>&1 || { cat "$out/log"; fail "./dev screenshot"; }
     # The picture is judged again as it was written, against the text that
@@ -121,25 +115,23 @@ recipe() { # umask step...: as a user with sudo rights, the README's lines in th
     for step in "man vpnpick" "man -l build/run/vpnpick.1"; do
         grep -qF "\`$step\`" "$source/README.md" || fail "README no longer says \`$step\`"
     done
-    copysource "$source" "$out/vpnpick"
     # shellcheck disable=SC2016 # expanded by the inner shell
     "$here/ns" --overlay /usr --overlay /var --tmpfs /home -- bash -euc '
         src=$1 mask=$2
         shift 2
+        . "$src/tests/lib.sh"
         user=recipes
-        useradd --create-home --shell /bin/bash "$user"
+        mkuser "$user"
         echo "$user ALL=(ALL) NOPASSWD: ALL" >/etc/sudoers.d/recipes
         chmod 0440 /etc/sudoers.d/recipes
-        tar -C "$src" -cf - . | tar -C "/home/$user" --one-top-level=vpnpick -xf -
+        copytree "$src" "/home/$user/vpnpick"
         chown -R "$user:" "/home/$user"
         fail() { echo "FAIL: $*" >&2; exit 1; }
         for line; do
             echo "recipes: umask $mask; \$ $line"
             # y: what the user answers apt-get, which asks before removing.
-            echo y | setpriv --reuid="$user" --regid="$user" --init-groups env -i \
-                PATH=/usr/local/bin:/usr/bin:/bin HOME="/home/$user" LANG=C.UTF-8 \
-                bash -c "umask $mask && cd ~/vpnpick && $line" >"/home/log" 2>&1 ||
-                { cat /home/log; fail "$line"; }
+            echo y | asuser "$user" HOME="/home/$user" bash -c "umask $mask && cd ~/vpnpick && $line" \
+                >"/home/log" 2>&1 || { cat /home/log; fail "$line"; }
             case $line in
             man*) grep -q VPNPICK /home/log || { cat /home/log; fail "$line shows no manual"; } ;;
             "sudo cmake --install"*)
@@ -155,7 +147,7 @@ recipe() { # umask step...: as a user with sudo rights, the README's lines in th
         [ -z "$left" ] || fail "left in /usr/local: $left"
         notmine=$(find "/home/$user/vpnpick" ! -user "$user")
         [ -z "$notmine" ] || fail "the user does not own: $notmine"
-    ' sh "$out/vpnpick" "$mask" "${script[@]}"
+    ' sh "$source" "$mask" "${script[@]}"
 }
 
 row_written() {

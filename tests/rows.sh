@@ -11,11 +11,14 @@
 # test labelled with its needs (root, ns, and tool:PACKAGE), so that ctest -L
 # tells which rows a machine without them skips.
 
-# What a skip tells a user to type: it gives the builds back to the user.
-roothint=$(cat "$(dirname "${BASH_SOURCE[0]}")/roothint")
+# shellcheck source=lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 skip() { echo "SKIP: $*"; exit 77; }
+same() { # want got what
+    [ "$1" = "$2" ] || fail "$3: want $(printf %q "$1"), got $(printf %q "$2")"
+}
 
 rows=()
 row() { # name seconds needs sentence
@@ -35,16 +38,6 @@ needs() { # command:package...: a row skips, naming the packages, where a comman
 needns() {
     local why
     why=$("$(dirname "${BASH_SOURCE[0]}")/nsprobe") || skip "$why"
-}
-
-copysource() { # from to: a copy of the source tree, without its builds and history
-    # A build folder, wherever it is and whatever its name (a distribution's
-    # obj-TRIPLET inside the source), is known by its CMakeCache.txt; other
-    # tests write to it meanwhile, which tar would fail on.
-    mkdir -p "$2"
-    tar -C "$1" --exclude=./.git --exclude=./build --exclude-tag-all=CMakeCache.txt -cf - . |
-        tar -C "$2" -xf -
-    chmod -R u+w "$2" # a source unpacked read-only, as a distributor checks it
 }
 
 # The rows for CMake, one a line: the name, the time limit and the labels.

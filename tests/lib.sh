@@ -1,0 +1,128 @@
+# Sourced by the scripts of tests/ and .ci/: each set-up that they share,
+# written once. Bash.
+
+libtop=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# What a skip of a test that needs real root tells a user to type: it gives
+# the builds back to the user.
+roothint=$(cat "$libtop/tests/roothint")
+
+# The PATH that a package build, a fresh login or a build root starts with.
+standardpath=/usr/local/bin:/usr/bin:/bin
+
+# copytree SRC DEST: a copy of the source tree, its history included, without
+# its builds: ./build, and any folder with a CMakeCache.txt in it, wherever
+# it is and whatever its name (a distribution's obj-TRIPLET inside the
+# source), which other tests may be writing meanwhile. Writable, as a
+# distributor's unpacked source need not be.
+copytree() {
+    mkdir -p "$2"
+    tar -C "$1" --exclude=./build --exclude-tag-all=CMakeCache.txt -cf - . | tar -C "$2" -xf -
+    chmod -R u+w "$2"
+}
+
+# mkuser NAME: an ordinary user of this machine, with no rights of its own,
+# made once however many scripts ask for it at the same time.
+mkuser() {
+    mkdir -p /run/lock
+    flock /run/lock/vpnpick-users.lock sh -c 'id -u "$1" >/dev/null 2>&1 || useradd --create-home "$1"' sh "$1"
+}
+
+# userfolder USER: a new folder that USER owns, for work of its own, where
+# any user can reach it; its path on standard output. The caller removes it.
+userfolder() {
+    local dir
+    dir=$(mktemp -d)
+    chmod 0755 "$dir"
+    chown "$1:" "$dir"
+    echo "$dir"
+}
+
+# asuser USER [NAME=VALUE]... COMMAND [ARG]...: runs the command as USER with
+# nothing of the caller's environment but the names given, as a package
+# build runs: PATH the standard one unless PATH= is given, HOME unwritable,
+# LANG=C.UTF-8, and what CI counts ctest's results by.
+asuser() {
+    local user=$1 env=()
+    shift
+    userenv env
+    while [[ $# -gt 0 && $1 =~ ^[A-Za-z_][A-Za-z0-9_]*= ]]; do
+        env+=("$1")
+        shift
+    done
+    setpriv --reuid="$user" --regid="$user" --init-groups env -i "${env[@]}" "$@"
+}
+
+# userenv ARRAY: appends to the array named the environment that asuser
+# gives, for a caller that starts the user's commands its own way (in a
+# chroot, say).
+userenv() {
+    local -n into=$1
+    into+=("PATH=$(junitpath "$standardpath")" HOME=/nonexistent LANG=C.UTF-8 "TERM=${TERM:-dumb}")
+    [ -z "${VPNPICK_JUNIT:-}" ] || into+=("VPNPICK_JUNIT=$VPNPICK_JUNIT")
+}
+
+# userpath DIR PATTERN...: makes DIR a folder of links to every command of
+# the standard PATH but those whose names match a PATTERN, the PATH of a
+# build root that lacks those tools.
+userpath() {
+    local dir=$1 command name pattern
+    shift
+    mkdir -p "$dir"
+    for command in /usr/local/bin/* /usr/bin/* /usr/sbin/* /bin/* /sbin/*; do
+        name=${command##*/}
+        for pattern; do
+            # shellcheck disable=SC2053 # a pattern
+            [[ $name != $pattern ]] || continue 2
+        done
+        [ -e "$dir/$name" ] || ln -s "$command" "$dir/$name"
+    done
+}
+
+# fakes DIR: the stand-ins for sudo and bash (tests/fake) in DIR, which a
+# test puts first on PATH: they record into the folder that VPNPICK_RECORD
+# names, if any, and launch nothing.
+fakes() {
+    mkdir -p "$1"
+    install -m 0755 "$libtop/tests/fake" "$1/sudo"
+    install -m 0755 "$libtop/tests/fake" "$1/bash"
+}
+
+# junit DIR: from here on, every ctest run also writes its results as JUnit
+# XML into DIR, through the wrapper .ci/ctest first on PATH; CI counts the
+# tests that ran by them. DIR may lie inside the folder of an outer call,
+# whose count then holds it too.
+junit() {
+    mkdir -p "$1/bin"
+    chmod 1777 "$1"
+    install -m 0755 "$libtop/.ci/ctest" "$1/bin/ctest"
+    export VPNPICK_JUNIT=$1 PATH=$1/bin:$PATH
+}
+
+# junitpath PATH: PATH, the ctest wrapper of junit first where there is one.
+junitpath() {
+    if [ -n "${VPNPICK_JUNIT:-}" ]; then echo "$VPNPICK_JUNIT/bin:$1"; else echo "$1"; fi
+}
+
+# aptwait COMMAND [ARG]...: runs an apt-get command line (behind sudo, say),
+# waiting up to ten minutes for a lock that another package manager holds,
+# as unattended upgrades do for minutes after a machine boots, instead of
+# failing at once. apt-get install waits by itself when told to
+# (-o DPkg::Lock::Timeout=SECONDS, which the command should give); apt-get
+# update takes no time-out for its lists, so it is tried again.
+aptwait() {
+    local deadline=$((SECONDS + 600)) log status said=
+    log=$(mktemp)
+    while :; do
+        status=0
+        "$@" 2>&1 | tee "$log" || status=${PIPESTATUS[0]}
+        if [ "$status" != 0 ] && grep -q '^E: Could not get lock' "$log" && [ $SECONDS -lt $deadline ]; then
+            [ -n "$said" ] || echo "waiting for apt's lock, which another package manager holds" >&2
+            said=yes
+            sleep 2
+            continue
+        fi
+        rm -f "$log"
+        return "$status"
+    done
+}
