@@ -43,22 +43,23 @@ userfolder() {
 # build runs: PATH the standard one unless PATH= is given, HOME unwritable,
 # LANG=C.UTF-8, and what CI counts ctest's results by.
 asuser() {
-    local user=$1 env=()
+    local argv=() user=$1
     shift
-    userenv env
+    userargv argv "$user"
     while [[ $# -gt 0 && $1 =~ ^[A-Za-z_][A-Za-z0-9_]*= ]]; do
-        env+=("$1")
+        argv+=("$1")
         shift
     done
-    setpriv --reuid="$user" --regid="$user" --init-groups env -i "${env[@]}" "$@"
+    "${argv[@]}" "$@"
 }
 
-# userenv ARRAY: appends to the array named the environment that asuser
-# gives, for a caller that starts the user's commands its own way (in a
-# chroot, say).
-userenv() {
+# userargv ARRAY USER: appends to the array named the words that run a
+# command as asuser does, for a caller that starts them its own way (with
+# no network, or in a chroot); NAME=VALUE words may follow them.
+userargv() {
     local -n into=$1
-    into+=("PATH=$(junitpath "$standardpath")" HOME=/nonexistent LANG=C.UTF-8 "TERM=${TERM:-dumb}")
+    into+=(setpriv --reuid="$2" --regid="$2" --init-groups env -i "PATH=$(junitpath "$standardpath")"
+        HOME=/nonexistent LANG=C.UTF-8 "TERM=${TERM:-dumb}")
     [ -z "${VPNPICK_JUNIT:-}" ] || into+=("VPNPICK_JUNIT=$VPNPICK_JUNIT")
 }
 

@@ -208,19 +208,7 @@ configured() { # dir cxxflags ldflags type
 
 # The words of main.cc's compile command in the build in folder $1, one a
 # line, its output file left out.
-maincommand() { # dir
-    python3 - "$1/compile_commands.json" <<'END'
-import json, shlex, sys
-with open(sys.argv[1]) as f:
-    for c in json.load(f):
-        if c["file"].endswith("/src/main.cc"):
-            argv = shlex.split(c["command"])
-            del argv[argv.index("-o"):argv.index("-o") + 2]
-            print("\n".join(argv))
-            sys.exit(0)
-sys.exit("no main.cc among the compile commands in " + sys.argv[1])
-END
-}
+maincommand() { "$here/maincommand" "$@"; }
 
 # The fortify level that main.cc is compiled with, for each case: its own
 # compile command, told to preprocess, says what glibc's headers see, or
@@ -242,7 +230,7 @@ row_fortify() {
         "|None|none"
         "|Debug|none"
     )
-    local i given type want got argv wrong=() jobs=()
+    local i given type want got wrong=() jobs=()
     for i in "${!cases[@]}"; do
         IFS='|' read -r given type want <<<"${cases[i]}"
         configured "$out/fortify$i" "$given" "" "$type" &
@@ -251,11 +239,8 @@ row_fortify() {
     waitall "${jobs[@]}" || fail "configuring failed"
     for i in "${!cases[@]}"; do
         IFS='|' read -r given type want <<<"${cases[i]}"
-        mapfile -t argv < <(maincommand "$out/fortify$i")
-        [ ${#argv[@]} -gt 0 ] || fail "no compile command for main.cc"
-        # The level, and whatever the compiler says besides the other macros.
-        got=$(cd "$out/fortify$i" && "${argv[@]}" -E -dM -o - 2>&1 |
-            sed -n '/^#define _FORTIFY_SOURCE /!{/^#/d};s/^#define _FORTIFY_SOURCE //;p')
+        # The level, and whatever the compiler says besides.
+        got=$(maincommand --fortify "$out/fortify$i" 2>&1)
         [ "$got" = "${want/none/}" ] || wrong+=("builder's flags '$given', $type: want $want, got ${got:-none}")
     done
     [ ${#wrong[@]} = 0 ] || fail "the fortify level of main.cc:$(printf '\n  %s' "${wrong[@]}")"
