@@ -1,6 +1,7 @@
 #!/bin/bash
 # The README's commands, run as typed by a user, in the orders a user may
-# take them: ./dev run, and the install and package recipes. Each row is a
+# take them: ./dev run, and the install and package recipes; and
+# CONTRIBUTING.md's first loop. Each row is a
 # sentence and its test. The install rows need real root, for sudo and
 # apt-get: they run where /usr, /var and /etc are overlays and /home is a
 # tmpfs (see ./ns), as a user given sudo rights there, on a copy of the tree.
@@ -18,6 +19,8 @@ row dev-run 120 "ns dpkg-query:dpkg" \
     "./dev run builds vpnpick and runs it: the menu, the echo line and the launch"
 row screenshot 180 "ns dpkg-query:dpkg" \
     "./dev screenshot makes the README's picture of the menu in xterm, never launching sudo"
+row contributing 300 "clang-tidy:clang-tidy cppcheck:cppcheck clang-format:clang-format" \
+    "CONTRIBUTING.md's first command block, as typed on a fresh copy of the tree, configures, builds and runs the tests it names"
 row written 300 "root ns" \
     "install, uninstall, then the package and its removal, as the README is written"
 row install-then-package 300 "root ns" \
@@ -78,6 +81,17 @@ row_screenshot() {
     size=$(identify -format %wx%h "$picture")
     convert -size "$size" xc:'#fdfdfd' "$out/blank.png"
     ! "$source/docs/inklines" "$out/blank.png" "$out/screen" "$grid" "$border" >/dev/null || fail "a blank screen passes"
+}
+
+row_contributing() {
+    local block
+    block=$(sed -n '/^## Working on the code/,/^## /p' "$source/CONTRIBUTING.md" |
+        awk '/^    [^ ]/ { print substr($0, 5); found = 1; next } found { exit }')
+    [ -n "$block" ] || fail "CONTRIBUTING.md's Working on the code has no command block"
+    copytree "$source" "$out/vpnpick"
+    (cd "$out/vpnpick" && bash -euc "$block") >"$out/log" 2>&1 || { cat "$out/log"; fail "$block"; }
+    grep -qE '^100% tests passed, 0 tests failed out of [1-9]' "$out/log" ||
+        { cat "$out/log"; fail "$block ran no test"; }
 }
 
 # The README's two recipe blocks, line by line: tree (build, install,
