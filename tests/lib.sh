@@ -105,6 +105,10 @@ junitpath() {
     if [ -n "${VPNPICK_JUNIT:-}" ]; then echo "$VPNPICK_JUNIT/bin:$1"; else echo "$1"; fi
 }
 
+# apt-get as ./dev and CI run it: with no questions, and waiting for a lock
+# that another package manager holds (see aptwait).
+aptget=(env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600)
+
 # aptwait COMMAND [ARG]...: runs an apt-get command line (behind sudo, say),
 # waiting up to ten minutes for a lock that another package manager holds,
 # as unattended upgrades do for minutes after a machine boots, instead of
@@ -115,15 +119,19 @@ aptwait() {
     local deadline=$((SECONDS + 600)) log status said=
     log=$(mktemp)
     while :; do
-        status=0
-        "$@" 2>&1 | tee "$log" || status=${PIPESTATUS[0]}
+        (
+            set +e
+            "$@"
+            echo $? >"$log.status"
+        ) 2>&1 | tee "$log"
+        status=$(cat "$log.status")
         if [ "$status" != 0 ] && grep -q '^E: Could not get lock' "$log" && [ $SECONDS -lt $deadline ]; then
             [ -n "$said" ] || echo "waiting for apt's lock, which another package manager holds" >&2
             said=yes
             sleep 2
             continue
         fi
-        rm -f "$log"
+        rm -f "$log" "$log.status"
         return "$status"
     done
 }

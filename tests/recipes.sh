@@ -21,6 +21,8 @@ row screenshot 180 "ns dpkg-query:dpkg" \
     "./dev screenshot makes the README's picture of the menu in xterm, never launching sudo"
 row contributing 300 "clang-tidy:clang-tidy cppcheck:cppcheck clang-format:clang-format" \
     "CONTRIBUTING.md's first command block, as typed on a fresh copy of the tree, configures, builds and runs the tests it names"
+row apt-lock 120 "root ns dpkg-deb:dpkg dpkg-scanpackages:dpkg-dev python3:python3" \
+    "./dev's apt-get waits for the lock that another package manager holds, then takes it, to update and to install"
 row written 300 "root ns" \
     "install, uninstall, then the package and its removal, as the README is written"
 row install-then-package 300 "root ns" \
@@ -92,6 +94,49 @@ row_contributing() {
     (cd "$out/vpnpick" && bash -euc "$block") >"$out/log" 2>&1 || { cat "$out/log"; fail "$block"; }
     grep -qE '^100% tests passed, 0 tests failed out of [1-9]' "$out/log" ||
         { cat "$out/log"; fail "$block ran no test"; }
+}
+
+# In namespaces whose /usr, /var and /etc are overlays, apt-get's only
+# source is a folder that holds one small package, while another process
+# holds dpkg's and apt's locks for a few seconds: apt-get, as ./dev runs it,
+# must wait and then install it.
+row_apt-lock() {
+    mkdir -p "$out/probe/DEBIAN" "$out/repo"
+    printf '%s\n' 'Package: vpnpick-lock-probe' 'Version: 1' 'Architecture: all' \
+        'Maintainer: vpnpick developers <developers@vpnpick.invalid>' \
+        'Description: stands in for a package that ./dev installs' >"$out/probe/DEBIAN/control"
+    dpkg-deb --build "$out/probe" "$out/repo/probe.deb" >/dev/null
+    (cd "$out/repo" && dpkg-scanpackages . >Packages 2>/dev/null)
+    # apt reads its sources as a user of its own, _apt.
+    chmod -R a+rX "$out"
+    # Holds the locks as dpkg and apt take them, says so, and lets go later.
+    cat >"$out/hold.py" <<'END'
+import fcntl, sys, time
+held = [open(p, "w") for p in ("/var/lib/dpkg/lock-frontend", "/var/lib/dpkg/lock",
+                               "/var/lib/apt/lists/lock", "/var/cache/apt/archives/lock")]
+for f in held:
+    fcntl.lockf(f, fcntl.LOCK_EX)
+open(sys.argv[1], "w").close()
+time.sleep(3)
+END
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    "$here/ns" --overlay /usr --overlay /var -- bash -euc '
+        . "$1/tests/lib.sh"
+        rm -rf /etc/apt/sources.list /etc/apt/sources.list.d
+        mkdir /etc/apt/sources.list.d
+        echo "deb [trusted=yes] file:$2 ./" >/etc/apt/sources.list.d/probe.list
+        python3 "$3/hold.py" "$3/held" &
+        until [ -e "$3/held" ]; do sleep 0.1; done
+        start=$SECONDS
+        aptwait "${aptget[@]}" update >"$3/apt.log" 2>&1 || { cat "$3/apt.log"; exit 1; }
+        aptwait "${aptget[@]}" install -y vpnpick-lock-probe >>"$3/apt.log" 2>&1 || { cat "$3/apt.log"; exit 1; }
+        took=$((SECONDS - start))
+        wait
+        dpkg-query -W vpnpick-lock-probe >/dev/null || { cat "$3/apt.log"; echo "FAIL: not installed" >&2; exit 1; }
+        grep -q "^waiting for apt.s lock" "$3/apt.log" && [ "$took" -ge 2 ] ||
+            { cat "$3/apt.log"; echo "FAIL: took $took s, and did not say it waited" >&2; exit 1; }
+        echo "apt-lock: waited, then installed the package, in $took s"
+    ' sh "$source" "$out/repo" "$out"
 }
 
 # The README's two recipe blocks, line by line: tree (build, install,
