@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -126,6 +127,29 @@ TEST_P(Launch, RunsSudoInTheFolderOfTheEntryOnItsPathThenBashInTheStartingOne)
         EXPECT_TRUE(fs::is_empty(top / "start")) << "the line " << line << " ran a command";
         EXPECT_FALSE(fs::exists(top / "etc" / "pwned")) << "the line " << line << " ran a command";
     }
+}
+
+// The manual shows the command line, for the entry named entry.
+TEST(Launch, IsTheCommandLineThatTheManualShows)
+{
+    std::string shown;
+    std::istringstream manual(slurp(VPNPICK_MANUAL));
+    for (std::string line; std::getline(manual, line);) {
+        if (line.find("exec bash") != std::string::npos)
+            shown = line;
+    }
+    // As man prints it: roff's escapes for the quote, the backslash and the
+    // minus, and the fonts, undone.
+    for (const auto &[escape, text] : {std::pair<std::string, std::string>{"\\(aq", "'"},
+                                       {"\\e", "\\"},
+                                       {"\\-", "-"},
+                                       {"\\fI", ""},
+                                       {"\\fP", ""}}) {
+        for (std::size_t at = shown.find(escape); at != std::string::npos;
+             at = shown.find(escape, at + text.size()))
+            shown.replace(at, escape.size(), text);
+    }
+    EXPECT_EQ(shown, launchline("/etc/openvpn", "entry")) << "in " << VPNPICK_MANUAL;
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, Launch, testing::ValuesIn(shells),
