@@ -288,9 +288,9 @@ row_flags() {
     for dir in flags0 lazy; do
         make -C "$out/$dir" vpnpick >"$out/$dir.build.log" 2>&1 || { cat "$out/$dir.build.log"; fail "building $out/$dir"; }
     done
-    readelf -d "$out/flags0/vpnpick" | grep -q 'FLAGS.*BIND_NOW' ||
+    grep -q 'FLAGS.*BIND_NOW' <<<"$(readelf -d "$out/flags0/vpnpick")" ||
         wrong+=("builder's flags '$warned' '$lto': the program lacks BIND_NOW: $(readelf -d "$out/flags0/vpnpick")")
-    ! readelf -d "$out/lazy/vpnpick" | grep -qE 'FLAGS.*(BIND_NOW| NOW)' ||
+    ! grep -qE 'FLAGS.*(BIND_NOW| NOW)' <<<"$(readelf -d "$out/lazy/vpnpick")" ||
         wrong+=("builder's flags '-O2' '-Wl,-z,lazy': the program binds at start: $(readelf -d "$out/lazy/vpnpick" | grep FLAGS)")
     # Flags that are no longer the builder's are checked again.
     configured "$out/flags0" "-O2 -g1" "" RelWithDebInfo
