@@ -600,16 +600,17 @@ for n, c in enumerate(CASES):
 
 
 class Terminal:
-    """The main side of a pseudo-terminal, read with a deadline, from where
-    the last wait left off."""
+    """The main side of a pseudo-terminal, read from where the last wait left
+    off, each wait with a deadline of its own."""
 
     def __init__(self, fd):
         self.fd, self.seen, self.at = fd, b"", 0
-        self.output = Output(fd, time.monotonic() + WAIT)
+        self.output = Output(fd, 0)
 
     def upto(self, want, what):
         """Reads on until the output holds want, and returns what came
         before it."""
+        self.output.deadline = time.monotonic() + WAIT
         while want not in self.seen[self.at:]:
             more = self.output.chunk()
             if not more:
@@ -623,6 +624,7 @@ class Terminal:
     def exact(self, want, what):
         """Reads on until the output holds as much as want, failing at its
         first byte that is not want's."""
+        self.output.deadline = time.monotonic() + WAIT
         while len(self.seen) - self.at < len(want) and want.startswith(self.seen[self.at:]):
             more = self.output.chunk()
             if not more:
