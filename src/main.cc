@@ -76,8 +76,9 @@ void interrupted(int sig)
     static_cast<void>(std::raise(sig));
 }
 
-// Whether the prompt is shown with bold on, as the last menu line leaves it.
-volatile std::sig_atomic_t promptbold = 0;
+// Whether what the program last wrote left bold on, as the last menu line
+// does for the prompt, the number typed and the echo line.
+volatile std::sig_atomic_t boldon = 0;
 
 struct sigaction stopping = {};
 
@@ -102,7 +103,7 @@ void stopped(int sig)
     static_cast<void>(std::raise(sig));
     // Continued.
     sigaction(sig, &stopping, nullptr);
-    if (promptbold != 0 && tcgetpgrp(STDOUT_FILENO) == getpgrp()) {
+    if (boldon != 0 && tcgetpgrp(STDOUT_FILENO) == getpgrp()) {
         const ssize_t again = write(STDOUT_FILENO, bold, sizeof bold - 1);
         static_cast<void>(again);
     }
@@ -129,9 +130,12 @@ void catchsignals()
     stopping.sa_flags = SA_RESTART;
     sigemptyset(&stopping.sa_mask);
     for (std::size_t i = 0; i < caught.size(); ++i) {
-        // One reset, whichever interruption comes first; a stop's reset is
-        // written from the background too.
-        sigaddset(i < interruptions ? &interrupting.sa_mask : &stopping.sa_mask, caught[i]);
+        // One reset, whichever interruption comes first, and no stop in the
+        // middle of it, which would turn bold on again before the end.
+        sigaddset(&interrupting.sa_mask, caught[i]);
+        // A stop's reset is written from the background too.
+        if (i >= interruptions)
+            sigaddset(&stopping.sa_mask, caught[i]);
     }
     for (std::size_t i = 0; i < caught.size(); ++i) {
         sigaction(caught[i], nullptr, &inherited[i]);
@@ -174,13 +178,15 @@ int main()
         line += '\n';
         std::cout.write(line.data(), static_cast<std::streamsize>(line.size())).flush();
     }
+    // Before the prompt: a stop may come as soon as it is on the screen.
+    boldon = files.empty() ? 0 : 1;
     std::cout << "Type the number of the server to connect to:\n>" << std::flush;
-    promptbold = files.empty() ? 0 : 1;
 
     std::string shown;
     if (!readchoice(std::cin, choice, shown) || choice >= files.size()) {
         // Reset first, so that neither this line nor the user's shell after it
         // stays bold.
+        boldon = 0;
         std::cout << "\x1b[0mThere is no server number " << shown;
         if (files.empty())
             std::cout << "; the menu is empty.\n";
@@ -193,6 +199,7 @@ int main()
     // Out before the launch, whose programs write to the same terminal.
     std::cout << "Attempting to connect to: " << choice << " \x1b[4m" << files[choice];
     std::cout << "\x1b[0m \n\n" << std::flush;
+    boldon = 0;
 
     const std::string command = launchline(dir, files[choice]);
     releasesignals(); // from here on the terminal is the launched programs'
