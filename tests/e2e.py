@@ -239,8 +239,8 @@ def dirorder(path):
 
 
 def fakes(bindir):
-    """./fake as sudo and bash, first on the PATH that the returned
-    environment gives, recording into the folder it names."""
+    """./fake as sudo and bash in bindir, which a case puts first on PATH;
+    they record into the folder that VPNPICK_RECORD names."""
     for prog in ("sudo", "bash"):
         shutil.copy(FAKE, os.path.join(bindir, prog))
 

@@ -10,14 +10,23 @@ roothint=$(cat "$libtop/tests/roothint")
 # The PATH that a package build, a fresh login or a build root starts with.
 standardpath=/usr/local/bin:/usr/bin:/bin
 
-# copytree SRC DEST: a copy of the source tree, its history included, without
-# its builds: ./build, and any folder with a CMakeCache.txt in it, wherever
-# it is and whatever its name (a distribution's obj-TRIPLET inside the
-# source), which other tests may be writing meanwhile. Writable, as a
+# copytree SRC DEST: a copy of the source tree, as its working tree has it,
+# without its builds: ./build, and any folder with a CMakeCache.txt in it,
+# wherever it is and whatever its name (a distribution's obj-TRIPLET inside
+# the source), which other tests may be writing meanwhile. Its history comes
+# by git, which reads it whole while other runs' git may be writing to it, as
+# tar would not; the copy's changes are the source's. Where there is no git,
+# nor is there any in the copy. Writable, as a
 # distributor's unpacked source need not be.
 copytree() {
     mkdir -p "$2"
-    tar -C "$1" --exclude=./build --exclude-tag-all=CMakeCache.txt -cf - . | tar -C "$2" -xf -
+    tar -C "$1" --exclude=./.git --exclude=./build --exclude-tag-all=CMakeCache.txt -cf - . | tar -C "$2" -xf -
+    if [ -d "$1/.git" ] && command -v git >/dev/null; then
+        git clone -q --no-local --no-checkout "$1" "$2/.git.clone"
+        mv "$2/.git.clone/.git" "$2/.git"
+        rmdir "$2/.git.clone"
+        git -C "$2" reset -q
+    fi
     chmod -R u+w "$2"
 }
 
@@ -61,23 +70,6 @@ userargv() {
     into+=(setpriv --reuid="$2" --regid="$2" --init-groups env -i "PATH=$(junitpath "$standardpath")"
         HOME=/nonexistent LANG=C.UTF-8 "TERM=${TERM:-dumb}")
     [ -z "${VPNPICK_JUNIT:-}" ] || into+=("VPNPICK_JUNIT=$VPNPICK_JUNIT")
-}
-
-# userpath DIR PATTERN...: makes DIR a folder of links to every command of
-# the standard PATH but those whose names match a PATTERN, the PATH of a
-# build root that lacks those tools.
-userpath() {
-    local dir=$1 command name pattern
-    shift
-    mkdir -p "$dir"
-    for command in /usr/local/bin/* /usr/bin/* /usr/sbin/* /bin/* /sbin/*; do
-        name=${command##*/}
-        for pattern; do
-            # shellcheck disable=SC2053 # a pattern
-            [[ $name != $pattern ]] || continue 2
-        done
-        [ -e "$dir/$name" ] || ln -s "$command" "$dir/$name"
-    done
 }
 
 # fakes DIR: the stand-ins for sudo and bash (tests/fake) in DIR, which a
@@ -124,7 +116,7 @@ aptwait() {
             "$@"
             echo $? >"$log.status"
         ) 2>&1 | tee "$log"
-        status=$(cat "$log.status")
+        status=$(cat "$log.status" 2>/dev/null || echo 1)
         if [ "$status" != 0 ] && grep -q '^E: Could not get lock' "$log" && [ $SECONDS -lt $deadline ]; then
             [ -n "$said" ] || echo "waiting for apt's lock, which another package manager holds" >&2
             said=yes

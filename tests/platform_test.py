@@ -239,7 +239,9 @@ class RealPlatform(unittest.TestCase):
         # visudo names the file last, after options of its own.
         write(editor, "#!/bin/sh\nfor file; do :; done\nprintf '%s\\n' \"$VPNPICK_RULE\" >\"$file\"\n",
               0o755)
-        self.setup = ("groupadd -g %d %s && useradd -u %d -U -G %s -d %s -M -s /bin/bash %s"
+        # useradd -l: no entry in /var/log's lastlog and faillog, which are
+        # the machine's own.
+        self.setup = ("groupadd -g %d %s && useradd -l -u %d -U -G %s -d %s -M -s /bin/bash %s"
                       " && echo %s | chpasswd && EDITOR=%s visudo -f /etc/sudoers.d/vpnpick >/dev/null"
                       % (UID + 1, group, UID, group, shlex.quote(self.home), USER,
                          shlex.quote("%s:%s" % (USER, PASSWORD)), shlex.quote(editor)))
@@ -257,12 +259,21 @@ class RealPlatform(unittest.TestCase):
               "server 10.213.0.0 255.255.255.0\ntopology subnet\ndev tun\nproto udp\n"
               "local 127.0.0.1\nport %d\ndh none\nverb 3\n" % PORT
               + fill["ca"] + fill["cert"] + fill["key"] + layout["server"] % fill)
-        server = subprocess.Popen(["openvpn", "--config", "server.conf"], cwd=self.certs,
-                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self.addCleanup(server.stdout.close)
+        # Its log goes to a file, which nobody need read for it to go on, and
+        # which a failure shows.
+        log = os.path.join(self.top, "server.log")
+        with open(log, "wb") as out:
+            server = subprocess.Popen(["openvpn", "--config", "server.conf"], cwd=self.certs,
+                                      stdout=out, stderr=subprocess.STDOUT)
         self.addCleanup(server.wait)
         self.addCleanup(server.kill)
-        Terminal(server.stdout.fileno(), 0).expect(rb"link local", "the OpenVPN server")
+        self.serverlog = log
+        deadline = time.monotonic() + WAIT
+        while b"link local" not in open(log, "rb").read():
+            if server.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError("the OpenVPN server did not start:\n"
+                                     + open(log, "rb").read().decode("utf-8", "replace"))
+            time.sleep(0.05)
         write(os.path.join(self.etc, layout["client"]), layout["config"] % fill)
         for name, source in layout["beside"].items():
             if source:
@@ -319,8 +330,13 @@ class RealPlatform(unittest.TestCase):
                    + client + b"\x1b[0m \r\n\r\n", "the number typed, then the echo line")
         term.expect(rb"password for " + USER.encode(), "sudo's password prompt")
         term.type(PASSWORD.encode() + b"\n")
-        term.expect(rb"Initialization Sequence Completed", "the tunnel",
-                    unless=rb"Options error|AUTH_FAILED|Exiting due to fatal error")
+        try:
+            term.expect(rb"Initialization Sequence Completed", "the tunnel",
+                        unless=rb"Options error|AUTH_FAILED|Exiting due to fatal error")
+        except AssertionError as fault:
+            with open(self.serverlog, "rb") as f:
+                raise AssertionError("%s\nthe OpenVPN server's log:\n%s" % (
+                    fault, f.read().decode("utf-8", "replace")[-3000:])) from None
         term.type(b"\x03")
         term.expect(rb"SIGINT\[hard,\] received, process exiting", "openvpn ending")
         # Typed before bash reads the terminal, a line would be lost with sudo's pty.
@@ -347,6 +363,9 @@ class RealPlatform(unittest.TestCase):
         # What sudo -l says of each command line: it names one that the
         # rule allows, and fails for one that it does not.
         cases = [([entry], True),
+                 (["/etc/openvpn/us-elsewhere.ovpn"], True),
+                 # A key, whose first word openvpn would show.
+                 (["/etc/openvpn/client.key"], False),
                  ([entry, "--up", os.path.join(self.home, "up.sh")], False),
                  ([entry, "--config", "/etc/openvpn/us-elsewhere.ovpn"], False),
                  ([entry, "/etc/openvpn/us-elsewhere.ovpn"], False),

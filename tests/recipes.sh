@@ -126,7 +126,11 @@ END
         mkdir /etc/apt/sources.list.d
         echo "deb [trusted=yes] file:$2 ./" >/etc/apt/sources.list.d/probe.list
         python3 "$3/hold.py" "$3/held" &
-        until [ -e "$3/held" ]; do sleep 0.1; done
+        holder=$!
+        until [ -e "$3/held" ]; do
+            kill -0 "$holder" 2>/dev/null || { echo "FAIL: the process that holds the locks ended first" >&2; exit 1; }
+            sleep 0.1
+        done
         start=$SECONDS
         aptwait "${aptget[@]}" update >"$3/apt.log" 2>&1 || { cat "$3/apt.log"; exit 1; }
         aptwait "${aptget[@]}" install -y vpnpick-lock-probe >>"$3/apt.log" 2>&1 || { cat "$3/apt.log"; exit 1; }
