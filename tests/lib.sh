@@ -19,13 +19,15 @@ standardpath=/usr/local/bin:/usr/bin:/bin
 # nor is there any in the copy. Writable, as a
 # distributor's unpacked source need not be.
 copytree() {
-    mkdir -p "$2"
-    tar -C "$1" --exclude=./.git --exclude=./build --exclude-tag-all=CMakeCache.txt -cf - . | tar -C "$2" -xf -
+    mkdir -p "$2" &&
+        tar -C "$1" --exclude=./.git --exclude=./build --exclude-tag-all=CMakeCache.txt -cf - . | tar -C "$2" --no-same-owner -xf - ||
+        return
     if [ -d "$1/.git" ] && command -v git >/dev/null; then
-        git clone -q --no-local --no-checkout "$1" "$2/.git.clone"
-        mv "$2/.git.clone/.git" "$2/.git"
-        rmdir "$2/.git.clone"
-        git -C "$2" reset -q
+        # A tree that another user owns, as root copies a packager's, is
+        # theirs to trust; git reads it through upload-pack.
+        git clone -q --no-local --no-checkout --upload-pack="git -c safe.directory='*' upload-pack" \
+            "$1" "$2/.git.clone" && mv "$2/.git.clone/.git" "$2/.git" && rmdir "$2/.git.clone" &&
+            git -C "$2" reset -q || return
     fi
     chmod -R u+w "$2"
 }
