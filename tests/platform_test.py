@@ -41,6 +41,9 @@ NS = os.path.join(HERE, "ns")
 BINARY = MANUAL = ""  # set from the command line
 USER, UID, PASSWORD = "vpnpicker", 4321, "correct horse"
 PORT = 1194  # OpenVPN's own: the network namespace is the test's alone
+# Where the test's folder is shown in the namespaces, so that the user
+# reaches the program and their home whatever the mode of TMPDIR's folders.
+SHOWN = "/mnt"
 WAIT = 30  # seconds, for any one thing to show up
 
 
@@ -243,7 +246,7 @@ class RealPlatform(unittest.TestCase):
         # the machine's own.
         self.setup = ("groupadd -g %d %s && useradd -l -u %d -U -G %s -d %s -M -s /bin/bash %s"
                       " && echo %s | chpasswd && EDITOR=%s visudo -f /etc/sudoers.d/vpnpick >/dev/null"
-                      % (UID + 1, group, UID, group, shlex.quote(self.home), USER,
+                      % (UID + 1, group, UID, group, shlex.quote(SHOWN + "/home"), USER,
                          shlex.quote("%s:%s" % (USER, PASSWORD)), shlex.quote(editor)))
 
     def serve(self, layout):
@@ -269,10 +272,13 @@ class RealPlatform(unittest.TestCase):
         self.addCleanup(server.kill)
         self.serverlog = log
         deadline = time.monotonic() + WAIT
-        while b"link local" not in open(log, "rb").read():
+        def shown():
+            with open(log, "rb") as f:
+                return f.read()
+        while b"link local" not in shown():
             if server.poll() is not None or time.monotonic() > deadline:
                 raise AssertionError("the OpenVPN server did not start:\n"
-                                     + open(log, "rb").read().decode("utf-8", "replace"))
+                                     + shown().decode("utf-8", "replace"))
             time.sleep(0.05)
         write(os.path.join(self.etc, layout["client"]), layout["config"] % fill)
         for name, source in layout["beside"].items():
@@ -290,11 +296,12 @@ class RealPlatform(unittest.TestCase):
                 os.fchown(0, UID, UID)  # a user owns the terminal they log in on
                 os.chdir(self.home)
                 env = {"PATH": os.environ["PATH"], "VPNPICK_RULE": self.rule}
-                user = ["env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + self.home,
+                user = ["env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + SHOWN + "/home",
                         "USER=" + USER, "LOGNAME=" + USER, "SHELL=/bin/bash", "TERM=xterm",
                         "LANG=C.UTF-8"]
                 # sudo keeps lecture and timestamp files; they end with the namespace.
-                os.execve(NS, [NS, "--etc-openvpn", "dir:" + self.etc, "--tmpfs", "/var/lib/sudo"]
+                os.execve(NS, [NS, "--etc-openvpn", "dir:" + self.etc, "--tmpfs", "/var/lib/sudo",
+                               "--bind", self.top, SHOWN]
                           + extra + ["--", "sh", "-ec", self.setup + ' && exec "$@"', "sh",
                                      "setpriv", "--reuid=%d" % UID, "--regid=%d" % UID,
                                      "--init-groups"] + user + command, env)
@@ -313,7 +320,7 @@ class RealPlatform(unittest.TestCase):
     def connect(self, layout, extra):
         self.serve(layout)
         client = layout["client"].encode()
-        term = self.launch(extra, [os.path.join(self.top, "vpnpick")])
+        term = self.launch(extra, [SHOWN + "/vpnpick"])
         menu = term.expect(rb"(?s)\A(.*)Type the number of the server to connect to:\r\n>",
                            "the menu and the prompt",
                            lines=rb"\x1b\[0m\d+:\x1b\[0m\x1b\[4m[^\x1b]*\x1b\[0m \xe2\x80\x94 \x1b\[1m[^\r\n]*\r\n"

@@ -107,8 +107,6 @@ row_apt-lock() {
         'Description: stands in for a package that ./dev installs' >"$out/probe/DEBIAN/control"
     dpkg-deb --build "$out/probe" "$out/repo/probe.deb" >/dev/null
     (cd "$out/repo" && dpkg-scanpackages . >Packages 2>/dev/null)
-    # apt reads its sources as a user of its own, _apt.
-    chmod -R a+rX "$out"
     # Holds the locks as dpkg and apt take them, says so, and lets go later.
     cat >"$out/hold.py" <<'END'
 import fcntl, sys, time
@@ -125,6 +123,9 @@ END
         rm -rf /etc/apt/sources.list /etc/apt/sources.list.d
         mkdir /etc/apt/sources.list.d
         echo "deb [trusted=yes] file:$2 ./" >/etc/apt/sources.list.d/probe.list
+        # apt reads its sources as a user of its own, who need not reach
+        # this TMPDIR; in these namespaces root may.
+        echo "APT::Sandbox::User \"root\";" >/etc/apt/apt.conf.d/99probe
         python3 "$3/hold.py" "$3/held" &
         holder=$!
         until [ -e "$3/held" ]; do
