@@ -402,7 +402,7 @@ row_apt() {
         apt-get install -y "$1" >/dev/null 2>&1 || fail "apt-get install"
         [ "$(command -v vpnpick)" = /usr/bin/vpnpick ] || fail "vpnpick not on PATH"
         [ "$(man -w vpnpick)" = /usr/share/man/man1/vpnpick.1.gz ] || fail "man -w vpnpick"
-        # As CONTRIBUTING.md tells a distribution to test the installed program.
+        # As PACKAGING.md tells a distribution to test the installed program.
         (cd "$2" && python3 tests/e2e.py /usr/bin/vpnpick) >"$4/e2e.log" 2>&1 || { cat "$4/e2e.log"; fail "e2e.py /usr/bin/vpnpick"; }
         tail -n 3 "$4/e2e.log"
         cmake --install "$3" >/dev/null
