@@ -461,6 +461,10 @@ class RealPlatform(unittest.TestCase):
                  (["/etc/openvpn/../shadow"], False),
                  (["/etc/openvpn/client/../../shadow"], False),
                  (["--config", entry], False),
+                 # What a fresh openvpn install puts there.
+                 (["/etc/openvpn/client"], False),
+                 (["/etc/openvpn/server"], False),
+                 (["/etc/openvpn/update-resolv-conf"], False),
                  ([], False)]
         script = "".join("echo %s | sudo -S -p '' -l openvpn %s >/dev/null 2>&1; echo \"$?\"\n"
                          % (shlex.quote(PASSWORD), shlex.join(args))
@@ -472,6 +476,45 @@ class RealPlatform(unittest.TestCase):
                              " %s %s" % (self.rule, " ".join(args),
                                          "is refused" if allowed else "is allowed"))
         self.assertEqual(term.status(), 0)
+
+    def test_a_fresh_installs_entries_give_options_error_with_full_sudo_rights(self):
+        debians = ["client", "server", "update-resolv-conf"]
+        script = "".join("echo %s | sudo -S -p '' openvpn /etc/openvpn/%s 2>&1 | head -n 1\n"
+                         % (shlex.quote(PASSWORD), name) for name in debians)
+        term = self.launch([], ["sh", "-c", script], USER + " ALL=(ALL:ALL) ALL")
+        for name in debians:
+            term.expect(rb"Options error: [^\r\n]*\r\n", "openvpn's complaint about /etc/openvpn/" + name,
+                        lines=rb"Options error: [^\r\n]*\r\n")
+        self.assertEqual(term.status(), 0)
+
+    def test_debians_generator_starts_every_conf_at_boot_unless_autostart_is_none(self):
+        generator = "/lib/systemd/system-generators/openvpn-generator"
+        if not os.path.exists(generator):
+            self.skipTest("%s is missing: this openvpn is not Debian's" % generator)
+        # Its words, as man joins them again across lines and hyphens.
+        words = re.sub(r"\s+", " ", re.sub("\u2010\n\\s*", "", manual()))
+        setting = re.search(r'(AUTOSTART="none") in /etc/default/openvpn', words)
+        self.assertTrue(setting, "%s no longer says to set AUTOSTART=\"none\" in /etc/default/openvpn"
+                        % MANUAL)
+        readme = os.path.join(HERE, "..", "README.md")
+        if os.path.exists(readme):  # a distribution may leave it out
+            with open(readme) as f:
+                self.assertIn("`%s` in `/etc/default/openvpn`" % setting.group(1),
+                              re.sub(r"\s+", " ", f.read()), "README.md says another setting than the manual")
+        write(os.path.join(self.etc, "client.conf"), HOWTO["config"] % dict(port=PORT))
+        made = os.path.join(self.top, "generated")
+        # As systemd runs it at boot, into folders of its own, and again once
+        # the setting is made.
+        sh(NS, "--etc-openvpn", "dir:" + self.etc, "--", "sh", "-ec",
+           'for d in "$1/default" "$1/set"; do mkdir -p "$d"; done\n'
+           '"$2" "$1/default" "$1/default" "$1/default"\n'
+           'printf "%s\\n" "$3" >>/etc/default/openvpn\n'
+           '"$2" "$1/set" "$1/set" "$1/set"\n', "sh", made, generator, setting.group(1))
+        def wanted(d):
+            return sorted(os.listdir(os.path.join(made, d, "openvpn.service.wants")))
+        self.assertEqual(wanted("default"), ["openvpn@client.service"],
+                         "started at boot of %s" % sorted(os.listdir(self.etc)))
+        self.assertEqual(wanted("set"), [], "started at boot with %s" % setting.group(1))
 
     def plant(self, files):
         """Files of the user's own, in their folder, as they would plant them."""
