@@ -302,6 +302,9 @@ class RealPlatform(unittest.TestCase):
         write(os.path.join(self.etc, "update-resolv-conf"),
               "#!/bin/sh\n# stands in for Debian's script; never run here\n", 0o755)
         write(os.path.join(self.etc, "us-elsewhere.ovpn"), "client\ndev tun\nremote 127.0.0.1 9\n")
+        # Where Debian's openvpn-client@ units keep theirs, which the menu
+        # does not list.
+        write(os.path.join(self.etc, "client", "uk-unit.conf"), "client\ndev tun\nremote 127.0.0.1 9\n")
 
         # The user's own folder, where vpnpick is started, holds files of the
         # names that a configuration gives, which root's openvpn must not read.
@@ -413,6 +416,7 @@ class RealPlatform(unittest.TestCase):
         self.assertTrue(number, "the client configuration is not in the menu:\n%r" % menu)
         self.assertEqual(len(re.findall(rb"\x1b\[0m\d+:", menu)), len(os.listdir(self.etc)) + 2,
                          "menu lines in\n%r" % menu)
+        self.assertNotIn(b"uk-unit.conf", menu, "a configuration in client/ is listed")
         term.type(number.group(1) + b"\n")
         # The terminal echoes the number typed, then the program answers.
         term.exact(number.group(1) + b"\r\nAttempting to connect to: " + number.group(1) + b" \x1b[4m"
