@@ -483,12 +483,13 @@ class RealPlatform(unittest.TestCase):
 
     def test_a_fresh_installs_entries_give_options_error_with_full_sudo_rights(self):
         debians = ["client", "server", "update-resolv-conf"]
-        script = "".join("echo %s | sudo -S -p '' openvpn /etc/openvpn/%s 2>&1 | head -n 1\n"
+        script = "".join("echo %s | sudo -S -p '' openvpn /etc/openvpn/%s; echo \"ended: $?\"\n"
                          % (shlex.quote(PASSWORD), name) for name in debians)
         term = self.launch([], ["sh", "-c", script], USER + " ALL=(ALL:ALL) ALL")
         for name in debians:
-            term.expect(rb"Options error: [^\r\n]*\r\n", "openvpn's complaint about /etc/openvpn/" + name,
-                        lines=rb"Options error: [^\r\n]*\r\n")
+            said = term.expect(rb"(?s)(.*?)ended: (\d+)\r\n", "openvpn's end on " + name)
+            self.assertRegex(said.group(1), rb"(?m)^Options error: ", "sudo openvpn /etc/openvpn/" + name)
+            self.assertNotEqual(said.group(2), b"0", "sudo openvpn /etc/openvpn/" + name)
         self.assertEqual(term.status(), 0)
 
     def test_debians_generator_starts_every_conf_at_boot_unless_autostart_is_none(self):
@@ -556,11 +557,11 @@ class RealPlatform(unittest.TestCase):
         policy = subprocess.run(["sh", "-c", "apt-cache policy sudo-rs 2>/dev/null"],
                                 capture_output=True, text=True).stdout
         candidate = re.search(r"Candidate: (?!\(none\))(\S+)", policy)
+        said = "sudo-rs is not installed, and this system's apt offers %s" % (
+            "its package %s" % candidate.group(1) if candidate else "none")
         if candidate and os.environ.get("VPNPICK_TESTS_MUST_RUN") == "1":
-            self.fail("sudo-rs %s can be installed here, and every test must run:"
-                      " apt-get install sudo-rs" % candidate.group(1))
-        self.skipTest("sudo-rs is not installed%s" % (
-            " (apt-get install sudo-rs)" if candidate else ", and this system's apt offers none"))
+            self.fail(said + "; every test must run")
+        self.skipTest(said)
 
     def grantee(self, sudo, rule):
         """The user whom rule grants the launch calls sudo openvpn on an entry
