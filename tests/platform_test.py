@@ -14,7 +14,6 @@ for the tunnel, presses Ctrl-C, talks to the bash that follows and leaves it.
 Once with the machine's /bin/sh, once with bash as /bin/sh. The rule itself
 is then tried with what it must refuse.
 
-usage: platform_test.py path/to/vpnpick path/to/vpnpick.1   (needs openvpn, sudo, openssl, man)
 Only real root can make a user whom the real sudo believes: run by anyone
 else, it says so and exits 77, a skip.
 """
@@ -35,6 +34,8 @@ import sys
 import tempfile
 import time
 import unittest
+
+USAGE = "usage: platform_test.py path/to/vpnpick path/to/vpnpick.1   (needs openvpn, sudo, openssl, man)"
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NS = os.path.join(HERE, "ns")
@@ -398,7 +399,7 @@ with open(os.path.join(HERE, "roothint")) as _hint:
 
 if __name__ == "__main__":
     if len(sys.argv) < 3:
-        sys.exit(__doc__)
+        sys.exit(USAGE)
     if os.geteuid() != 0:
         print("SKIP: the real sudo and openvpn need real root, to add a user to sudoers and"
               " open a tunnel; %s" % ROOTHINT)
