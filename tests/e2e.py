@@ -21,13 +21,6 @@ Where the kernel or a sandbox refuses that, ./nsprobe, which asks nothing of
 A cross build passes the emulator that runs its programs (qemu-user), and
 the cases run the program through it, but for those that say why they mean
 nothing there: they are skipped, with that reason.
-
-usage: e2e.py path/to/vpnpick [--emulator=WORD]... [unittest option]...
-  -k PATTERN   only the cases whose sentence holds PATTERN (unittest's -k);
-               any other option of unittest's is passed on to it as well
-  --emulator=WORD, once for each word of the emulator's command (a cross
-               build's qemu-user and its options); an emulator whose words
-               take no option may also follow the binary as plain words
 """
 
 import difflib
@@ -46,6 +39,14 @@ import termios
 import time
 import unittest
 from dataclasses import dataclass, field
+
+USAGE = """usage: e2e.py path/to/vpnpick [--emulator=WORD]... [unittest option]...
+  -k PATTERN   only the cases whose sentence holds PATTERN (unittest's -k);
+               any other option of unittest's is passed on to it as well
+  --emulator=WORD, once for each word of the emulator's command (a cross
+               build's qemu-user and its options); an emulator whose words
+               take no option may also follow the binary as plain words
+"""
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NS = os.path.join(HERE, "ns")
@@ -952,7 +953,7 @@ def refused():
 
 if __name__ == "__main__":
     if len(sys.argv) < 2:
-        sys.exit(__doc__)
+        sys.exit(USAGE)
     why = refused()
     if not os.access(TIME, os.X_OK):
         why = "the cases read each run's fate from GNU time, %s, which is not installed here" % TIME

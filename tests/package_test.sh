@@ -395,6 +395,14 @@ row_nogtest() {
         fail "configured without GoogleTest"
     grep -qx ' *The unit tests need GoogleTest: install libgtest-dev (Debian, Ubuntu), .* -DBUILD_TESTING=OFF\.' \
         "$log" || fail "no one line naming libgtest-dev and -DBUILD_TESTING=OFF: $(cat "$log")"
+    # The names it gives Fedora's and Arch's are those of the recipes.
+    local distro name
+    for distro in fedora:Fedora arch:Arch; do
+        name=$(sed 's/#.*//' "$source/packaging/counterparts" |
+            awk -v d="${distro%:*}" '$1 == d && $2 != "root" { for (i = 3; i <= NF; i++) if ($i == "libgtest-dev") print $2 }')
+        grep -qF "$name (${distro#*:}" "$log" ||
+            fail "want ${name:-no name} (${distro#*:}), packaging/counterparts' name for libgtest-dev, in: $(cat "$log")"
+    done
     # A cross build (a system named makes one) needs GoogleTest's source,
     # whatever is installed for this machine.
     ! cmake -S "$source" -B "$out/nogtest-cross" -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \

@@ -18,7 +18,6 @@ files of the names that a configuration gives relative to itself; and with
 sudo-rs too, where it is installed: the manual's rule that names each entry,
 and the text of the regular-expression one, which sudo-rs takes as a path.
 
-usage: platform_test.py path/to/vpnpick path/to/vpnpick.1   (needs openvpn, sudo, openssl, man)
 Only real root can make a user whom the real sudo believes: run by anyone
 else, it says so and exits 77, a skip.
 """
@@ -40,6 +39,8 @@ import sys
 import tempfile
 import time
 import unittest
+
+USAGE = "usage: platform_test.py path/to/vpnpick path/to/vpnpick.1   (needs openvpn, sudo, openssl, man)"
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NS = os.path.join(HERE, "ns")
@@ -654,7 +655,7 @@ with open(os.path.join(HERE, "roothint")) as _hint:
 
 if __name__ == "__main__":
     if len(sys.argv) < 3:
-        sys.exit(__doc__)
+        sys.exit(USAGE)
     if os.geteuid() != 0:
         print("SKIP: the real sudo and openvpn need real root, to add a user to sudoers and"
               " open a tunnel; %s" % ROOTHINT)
