@@ -56,7 +56,7 @@ userfolder() {
 asuser() {
     local argv=() user=$1
     shift
-    userargv argv "$user"
+    asuserargv argv "$user"
     while [[ $# -gt 0 && $1 =~ ^[A-Za-z_][A-Za-z0-9_]*= ]]; do
         argv+=("$1")
         shift
@@ -64,10 +64,10 @@ asuser() {
     "${argv[@]}" "$@"
 }
 
-# userargv ARRAY USER: appends to the array named the words that run a
+# asuserargv ARRAY USER: appends to the array named the words that run a
 # command as asuser does, for a caller that starts them its own way (with
 # no network, or in a chroot); NAME=VALUE words may follow them.
-userargv() {
+asuserargv() {
     local -n into=$1
     into+=(setpriv --reuid="$2" --regid="$2" --init-groups env -i "PATH=$(junitpath "$standardpath")"
         HOME=/nonexistent LANG=C.UTF-8 "TERM=${TERM:-dumb}")
