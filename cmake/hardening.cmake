@@ -15,10 +15,20 @@ include_guard(GLOBAL)
 include(CheckCXXSourceCompiles)
 include(CheckPIESupported)
 
-set(CMAKE_POSITION_INDEPENDENT_CODE ON)
-check_pie_supported()
-
 add_library(vpnpick_hardening INTERFACE)
+
+# Position-independent code, as CMake's own property gives it to each kind of
+# target: -fPIE and -pie for a program, -fPIC for a library or its objects.
+# The property passes to each target that takes this one, directly or
+# through another, and to no other: a target that links nothing of ours is
+# built as the compiler and the builder's flags have it. The link's -pie
+# waits on check_pie_supported, which tells CMake whether the linker takes
+# it, for code compiled as ours is.
+set_property(TARGET vpnpick_hardening PROPERTY INTERFACE_POSITION_INDEPENDENT_CODE ON)
+block()
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  check_pie_supported()
+endblock()
 
 # The builder's flags: those of every build, and those of this build type.
 set(builder_flags "${CMAKE_CXX_FLAGS}")
@@ -39,6 +49,8 @@ string(SUBSTRING "${checked_for}" 0 12 checked_for)
 # flags to try are set by the caller, as CMAKE_REQUIRED_FLAGS or
 # CMAKE_REQUIRED_LINK_OPTIONS.
 function(vpnpick_accepted result words)
+  # Compiled position-independent, as the targets that take the flags are.
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
   set(warned "")
   foreach(word IN LISTS words)
     string(REGEX REPLACE "([][+.*?()^$|\\])" "\\\\\\1" word "${word}")

@@ -63,35 +63,43 @@ bool readchoice(std::istream &in, std::uint32_t &choice, std::string &shown)
 const char reset[] = "\x1b[0m";
 const char bold[] = "\x1b[1m";
 
+void say(const char *text, std::size_t size)
+{
+    // Nothing more can be done about a failed write from a handler.
+    const ssize_t written = write(STDOUT_FILENO, text, size);
+    static_cast<void>(written);
+}
+
 // Until the launch, an interruption would leave the user's terminal bold or
 // underlined: reset the attributes, then die of the signal as if uncaught, so
 // that a calling shell or script still sees what happened.
 void interrupted(int sig)
 {
-    // Nothing more can be done about a failed write, and the calls below do
-    // not fail for a valid signal.
-    const ssize_t written = write(STDOUT_FILENO, reset, sizeof reset - 1);
-    static_cast<void>(written);
+    say(reset, sizeof reset - 1);
+    // These do not fail for a valid signal.
     static_cast<void>(std::signal(sig, SIG_DFL));
     static_cast<void>(std::raise(sig));
 }
 
 // Whether what the program last wrote left bold on, as the last menu line
-// does for the prompt, the number typed and the echo line.
+// does for the prompt, the number typed and the echo line; and whether it
+// waits at the prompt, whose ">" a user should see again once back.
 volatile std::sig_atomic_t boldon = 0;
+volatile std::sig_atomic_t atprompt = 0;
 
 struct sigaction stopping = {};
 
 // A stop (Ctrl-Z, or a read or write from the background) would leave the
 // user's shell bold just as an interruption would: reset, then stop as if
 // uncaught. Once continued in the foreground, bold is back for the number
-// typed and the echo line, as they were before; continued in the
-// background, the terminal is another's, and is left alone.
+// typed and the echo line, as they were before, and so is the prompt's ">",
+// as the shell's own lines have come after it meanwhile and the terminal
+// dropped what was typed. Continued in the background, the terminal is
+// another's, and is left alone.
 void stopped(int sig)
 {
     const int saved = errno;
-    const ssize_t written = write(STDOUT_FILENO, reset, sizeof reset - 1);
-    static_cast<void>(written);
+    say(reset, sizeof reset - 1);
     struct sigaction plain = {};
     plain.sa_handler = SIG_DFL;
     sigemptyset(&plain.sa_mask);
@@ -101,11 +109,13 @@ void stopped(int sig)
     sigaddset(&self, sig);
     sigprocmask(SIG_UNBLOCK, &self, nullptr); // blocked while this handler runs
     static_cast<void>(std::raise(sig));
-    // Continued.
+    // Continued: the next stop is caught again.
     sigaction(sig, &stopping, nullptr);
-    if (boldon != 0 && tcgetpgrp(STDOUT_FILENO) == getpgrp()) {
-        const ssize_t again = write(STDOUT_FILENO, bold, sizeof bold - 1);
-        static_cast<void>(again);
+    if (tcgetpgrp(STDOUT_FILENO) == getpgrp()) {
+        if (boldon != 0)
+            say(bold, sizeof bold - 1);
+        if (atprompt != 0)
+            say(">", 1);
     }
     errno = saved;
 }
@@ -146,6 +156,24 @@ void catchsignals()
     }
 }
 
+// The prompt and the knowledge that it shows go together: a stop that the
+// user or the terminal sends meanwhile waits until both are done, so that it
+// brings the ">" back once continued. A stop for writing from the background
+// is not held: it comes before anything is written, and the write goes on
+// once continued.
+void prompt()
+{
+    sigset_t stops;
+    sigset_t before;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTSTP);
+    sigaddset(&stops, SIGTTIN);
+    sigprocmask(SIG_BLOCK, &stops, &before);
+    std::cout << "Type the number of the server to connect to:\n>" << std::flush;
+    atprompt = 1;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
 void releasesignals()
 {
     for (std::size_t i = 0; i < caught.size(); ++i)
@@ -180,10 +208,12 @@ int main()
     }
     // Before the prompt: a stop may come as soon as it is on the screen.
     boldon = files.empty() ? 0 : 1;
-    std::cout << "Type the number of the server to connect to:\n>" << std::flush;
+    prompt();
 
     std::string shown;
-    if (!readchoice(std::cin, choice, shown) || choice >= files.size()) {
+    const bool valid = readchoice(std::cin, choice, shown);
+    atprompt = 0;
+    if (!valid || choice >= files.size()) {
         // Reset first, so that neither this line nor the user's shell after it
         // stays bold.
         boldon = 0;

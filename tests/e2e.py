@@ -21,13 +21,6 @@ Where the kernel or a sandbox refuses that, ./nsprobe, which asks nothing of
 A cross build passes the emulator that runs its programs (qemu-user), and
 the cases run the program through it, but for those that say why they mean
 nothing there: they are skipped, with that reason.
-
-usage: e2e.py path/to/vpnpick [--emulator=WORD]... [unittest option]...
-  -k PATTERN   only the cases whose sentence holds PATTERN (unittest's -k);
-               any other option of unittest's is passed on to it as well
-  --emulator=WORD, once for each word of the emulator's command (a cross
-               build's qemu-user and its options); an emulator whose words
-               take no option may also follow the binary as plain words
 """
 
 import difflib
@@ -46,6 +39,14 @@ import termios
 import time
 import unittest
 from dataclasses import dataclass, field
+
+USAGE = """usage: e2e.py path/to/vpnpick [--emulator=WORD]... [unittest option]...
+  -k PATTERN   only the cases whose sentence holds PATTERN (unittest's -k);
+               any other option of unittest's is passed on to it as well
+  --emulator=WORD, once for each word of the emulator's command (a cross
+               build's qemu-user and its options); an emulator whose words
+               take no option may also follow the binary as plain words
+"""
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NS = os.path.join(HERE, "ns")
@@ -381,13 +382,23 @@ class Fixture:
                 f.write(b"planted in the user's folder\n")
         self.env = dict(os.environ, PATH=self.bin + ":" + os.environ["PATH"],
                         VPNPICK_RECORD=self.record)
+        self.namespace = None  # the PID namespace of the case's processes, once known
 
     def __enter__(self):
         return self
 
     def __exit__(self, *_):
         os.chmod(self.fixture, 0o755)  # the unreadable case's, or rmtree cannot enter it
-        shutil.rmtree(self.top)
+        # A case waits for every process it started: one still at work would
+        # write into these folders while they go.
+        left = within(self.namespace) if self.namespace else []
+        try:
+            shutil.rmtree(self.top)
+        except OSError as e:
+            left.append("%s; left in %s: %s" % (e, self.top, sorted(
+                os.path.join(d, n) for d, ds, fs in os.walk(self.top) for n in ds + fs)))
+        if left:
+            raise AssertionError("the case's processes outlived it: %s" % "; ".join(left))
 
     def read(self, name, mode="rb"):
         """A file of the record, or None where the fakes wrote none."""
@@ -527,7 +538,7 @@ def launch(case, fx, want):
                                               timeout=max(1, deadline - time.monotonic()))
             run.after = after or b""
     finally:
-        proc.kill()
+        killns(proc.pid)
         proc.wait()
         if onterminal:
             os.close(main)
@@ -634,68 +645,171 @@ class Terminal:
         self.at += len(got)
         same(want, got, what)
 
+    def now(self):
+        """What has come since the last wait, and whatever more is there
+        to read at once."""
+        self.output.deadline = time.monotonic()
+        while True:
+            more = os.read(self.fd, 65536) if select.select([self.fd], [], [], 0)[0] else b""
+            if not more:
+                break
+            self.seen += more
+        shown, self.at = self.seen[self.at:], len(self.seen)
+        return shown
+
     def type(self, data):
         os.write(self.fd, data)
+
+
+@dataclass
+class Stops:
+    """A run stopped at its prompt and brought back, step by step: "^Z" is
+    Ctrl-Z typed, a signal is sent to the program as the terminal would send
+    it, and "fg" and "bg" are typed to bash. After the steps, a number that
+    names no entry must meet the refusal."""
+    what: str
+    steps: tuple
+    etc: str = "dir"  # dir, or missing: an empty menu, whose prompt is not bold
+
+
+STOPPED = [
+    Stops("Ctrl-Z at the prompt resets before bash reports the stop, and fg shows the prompt's"
+          " > in bold again and reads on", ("^Z", "fg")),
+    Stops("SIGTTIN at the prompt resets before the stop, and fg shows the > and reads on",
+          (signal.SIGTTIN, "fg")),
+    Stops("SIGTTOU at the prompt resets before the stop, and fg shows the > and reads on",
+          (signal.SIGTTOU, "fg")),
+    Stops("every Ctrl-Z resets first, the second and the third too",
+          ("^Z", "fg", "^Z", "fg", "^Z", "fg")),
+    Stops("a stop continued in the background writes no bold, only the reset of its next"
+          " stop, until fg brings it back", ("^Z", "bg", "fg", "^Z", "fg")),
+    Stops("on an empty menu, fg shows the prompt's > with no bold", ("^Z", "fg"), etc="missing"),
+]
+
+# What bash itself says of the job, which is not the program's: its line for
+# bg, its prompt, and the start of the line that reports a stop, which comes
+# on a line of its own, at once for a job in the background too (bash -b).
+BASHSAYS = re.compile(rb"\[1\]\+ [^\n]*&\n|jobs\$ |\n?\[1\]\+ +$")
+
+
+def killns(pid):
+    """Ends what ./ns runs as pid: its PID namespace's first process is
+    killed, and the kernel takes every other process of the namespace with
+    it before that one is gone, and so before pid, which waits for it, ends.
+    Killing pid alone would leave them to die in their own time, still
+    writing into the case's folders as its fixture goes."""
+    first = children(pid) or [pid]
+    for child in first:
+        try:
+            os.kill(child, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def children(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(c) for c in f.read().split()]
+    except OSError:
+        return []
+
+
+def namespace(pid):
+    """The PID namespace of process pid, or None once it has gone."""
+    try:
+        return os.readlink("/proc/%d/ns/pid" % pid)
+    except OSError:
+        return None
+
+
+def within(ns):
+    """The processes still in PID namespace ns, each as its PID and command."""
+    left = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        if namespace(int(pid)) == ns:
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    left.append("%s %r" % (pid, f.read().replace(b"\0", b" ")))
+            except OSError:
+                pass
+    return left
 
 
 class JobControl(unittest.TestCase):
     """Stopped at its prompt in an interactive bash with job control, and
     brought back by fg, as a user does with Ctrl-Z: the terminal is left plain
-    while it is stopped, and the prompt reads on after."""
+    while it is stopped, the prompt shows again once back, and it reads on."""
 
-    def stop(self, typed, sig):
+    def stop(self, case):
         if EMULATOR:
             self.skipTest("native builds only: qemu-user stops the program in a way of its own")
         bash = shutil.which("bash", path=os.environ["PATH"])
-        entries = [b"de1.ovpn", b"us2.ovpn"]
-        with Fixture(entries) as fx:
-            order = dirorder(fx.fixture)
+        with Fixture([b"de1.ovpn", b"us2.ovpn"] if case.etc == "dir" else []) as fx:
+            order = dirorder(fx.fixture) if case.etc == "dir" else []
+            etc = "dir:" + fx.fixture if case.etc == "dir" else case.etc
             env = dict(fx.env, PS1="jobs$ ", HOME=fx.cwd, TERM="dumb")
             pid, fd = pty.fork()
             if pid == 0:
                 try:
                     quiet(0)
                     os.chdir(fx.cwd)
-                    os.execve(NS, [NS, "--etc-openvpn", "dir:" + fx.fixture, "--", bash, "--norc",
-                                   "--noprofile", "--noediting", "-i"], env)
+                    os.execve(NS, [NS, "--etc-openvpn", etc, "--", bash, "--norc", "--noprofile",
+                                   "--noediting", "-b", "-i"], env)
                 finally:
                     os._exit(127)
             try:
                 term = Terminal(fd)
                 term.upto(b"jobs$ ", "the prompt of bash")
+                fx.namespace = next(map(namespace, children(pid)), None)
                 term.type(shlex.join(EMULATOR + [fx.binary]).encode() + b"\n")
-                term.exact(b"".join(menuline(i, n) for i, n in enumerate(order)) + PROMPT,
+                error = b"" if order else b"Error(2) opening /etc/openvpn\n"
+                term.exact(error + b"".join(menuline(i, n) for i, n in enumerate(order)) + PROMPT,
                            "the menu and the prompt")
-                if typed:
-                    term.type(typed)
-                else:
-                    program = pidof(pid, fx.binary)
-                    self.assertIsNotNone(program, "no process runs %s" % fx.binary)
-                    os.kill(program, sig)
-                shown = term.upto(b"Stopped", "bash to report the stop")
-                self.assertTrue(shown.startswith(RESET), "before bash reports the stop, the"
-                                " program shows %r, not a reset first" % shown)
-                term.upto(b"jobs$ ", "the prompt of bash")
-                term.type(b"fg\n")
-                # Back in the foreground, bold is on again for the number typed
-                # and the echo line, as the last menu line left it.
-                term.upto(BOLD, "bold again, once continued in the foreground")
+                program = pidof(pid, fx.binary)
+                self.assertIsNotNone(program, "no process runs %s" % fx.binary)
+                back = (BOLD if order else b"") + b">"
+                for n, step in enumerate(case.steps, 1):
+                    where = "after step %d of %r" % (n, case.steps)
+                    if step == "fg":
+                        term.type(b"fg\n")
+                        term.upto(os.fsencode(fx.binary) + b"\n", "bash to name the job " + where)
+                        # Bold again for the number typed and the echo line,
+                        # as the last menu line left it, and the > that says
+                        # what the program waits for.
+                        term.exact(back, "what the program shows once in the foreground " + where)
+                    else:
+                        if step == "bg":
+                            term.type(b"bg\n")  # where reading stops it again
+                        elif step == "^Z":
+                            term.type(b"\x1a")
+                        else:
+                            os.kill(program, step)
+                        shown = BASHSAYS.sub(b"", term.upto(b"Stopped", "bash to report the stop "
+                                                            + where))
+                        same(RESET, shown, "what the program shows before bash reports the stop "
+                             + where)
+                        term.upto(b"\n", "the rest of the report " + where)
+                        if step != "bg":  # whose prompt came before the report
+                            term.upto(b"jobs$ ", "the prompt of bash " + where)
                 term.type(b"99999\n")
-                term.exact(refusal(b"99999", len(order) - 1), "the answer to the number typed")
+                term.exact(refusal(b"99999", len(order) - 1 if order else None),
+                           "the answer to the number typed")
                 term.type(b"exit\n")
+                deadline = time.monotonic() + WAIT
+                while os.waitpid(pid, os.WNOHANG) == (0, 0):
+                    if time.monotonic() > deadline:
+                        raise AssertionError("bash did not end on exit")
+                    time.sleep(0.01)
+                pid = None
             finally:
-                os.kill(pid, signal.SIGKILL)  # the namespace and all in it go too
-                os.waitpid(pid, 0)
+                if pid is not None:
+                    killns(pid)
+                    os.waitpid(pid, 0)
                 os.close(fd)
 
-    def test_ctrl_z_at_the_prompt_resets_before_bash_reports_the_stop_and_fg_reads_on(self):
-        self.stop(b"\x1a", None)
 
-    def test_sigttin_at_the_prompt_resets_before_the_stop_and_fg_reads_on(self):
-        self.stop(None, signal.SIGTTIN)
-
-    def test_sigttou_at_the_prompt_resets_before_the_stop_and_fg_reads_on(self):
-        self.stop(None, signal.SIGTTOU)
+for n, c in enumerate(STOPPED):
+    setattr(JobControl, "test_%02d %s" % (n, c.what), lambda self, c=c: self.stop(c))
 
 
 ROOT = os.path.dirname(HERE)
@@ -839,7 +953,7 @@ def refused():
 
 if __name__ == "__main__":
     if len(sys.argv) < 2:
-        sys.exit(__doc__)
+        sys.exit(USAGE)
     why = refused()
     if not os.access(TIME, os.X_OK):
         why = "the cases read each run's fate from GNU time, %s, which is not installed here" % TIME

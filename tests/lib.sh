@@ -10,6 +10,36 @@ roothint=$(cat "$libtop/tests/roothint")
 # The PATH that a package build, a fresh login or a build root starts with.
 standardpath=/usr/local/bin:/usr/bin:/bin
 
+# packages [NEED]...: the Debian packages that tests/packages lists for
+# each need named in turn, or all, one a line, in its order, each once. A
+# line it cannot read fails, naming it.
+packages() {
+    local known=" run screenshot test lint dist cross build check " line words need at=0
+    local -A listed=() printed=()
+    local -a names=()
+    while IFS= read -r line || [ -n "$line" ]; do
+        at=$((at + 1))
+        read -ra words <<<"${line%%#*}"
+        [ ${#words[@]} -gt 0 ] || continue
+        [ ${#words[@]} -gt 1 ] || { echo "tests/packages:$at: ${words[0]} is needed for nothing" >&2; return 1; }
+        [ -z "${listed[${words[0]}]:-}" ] || { echo "tests/packages:$at: ${words[0]} is listed twice" >&2; return 1; }
+        for need in "${words[@]:1}"; do
+            [[ $known == *" $need "* ]] || { echo "tests/packages:$at: no such need as $need" >&2; return 1; }
+        done
+        listed[${words[0]}]=" ${words[*]:1} "
+        names+=("${words[0]}")
+    done <"$libtop/tests/packages"
+    [ $# -gt 0 ] || { printf '%s\n' "${names[@]}"; return 0; }
+    for need; do
+        [[ $known == *" $need "* ]] || { echo "packages: no such need as $need" >&2; return 1; }
+        for line in "${names[@]}"; do
+            [[ ${listed[$line]} == *" $need "* && -z ${printed[$line]:-} ]] || continue
+            printed[$line]=yes
+            echo "$line"
+        done
+    done
+}
+
 # copytree SRC DEST: a copy of the source tree, as its working tree has it,
 # without its builds: ./build, and any folder with a CMakeCache.txt in it,
 # wherever it is and whatever its name (a distribution's obj-TRIPLET inside

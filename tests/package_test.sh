@@ -29,6 +29,8 @@ row fortify 120 "python3:python3 make:make" "compiler flags debian-release" \
     "a _FORTIFY_SOURCE level that the builder gives is kept, and level 2 is added only where none is given and the compiler optimises"
 row flags 120 "python3:python3 make:make readelf:binutils" "compiler flags debian-release" \
     "a hardening flag that the builder's flags settle is theirs: none of ours of its kind comes after it; a warning about a flag of theirs leaves ours in, and a change of theirs checks ours again"
+row pie 60 "python3:python3 make:make" "compiler flags debian-release" \
+    "the program is compiled -fPIE and linked -pie, its objects -fPIC, through the hardening target: a program and a library added at the end of CMakeLists.txt, which link nothing of ours, get none of them beyond the builder's flags"
 row targets 120 "$debtools make:make" "debian-release" \
     "in the README's build, make package makes the .deb alone, and no package_source is offered"
 row subproject 120 "make:make" "compiler debian-release" \
@@ -299,6 +301,62 @@ row_flags() {
     [ ${#wrong[@]} = 0 ] || fail "hardening flags:$(printf '\n  %s' "${wrong[@]}")"
 }
 
+# The position-independent words among words read one a line, in order.
+picwords() { grep -xE -- '-f(no-)?(pic|PIC|pie|PIE)|-(no-)?pie|-static-pie' || true; }
+
+# The words of the compile command of the source named $2 in the build in
+# folder $1, one a line, from its compile_commands.json.
+compilewords() { # dir source
+    python3 -c '
+import json, shlex, sys
+for c in json.load(open(sys.argv[1] + "/compile_commands.json")):
+    if c["file"].endswith("/" + sys.argv[2]):
+        print("\n".join(shlex.split(c["command"])))
+        sys.exit(0)
+sys.exit("no " + sys.argv[2] + " among the compile commands in " + sys.argv[1])
+' "$1" "$2"
+}
+
+# The words of $1 that $2 lacks, each as often as $1 has it more, on one
+# line: what a command adds to the builder's flags.
+beyond() { comm -23 <(sort <<<"$1") <(sort <<<"$2") | paste -sd ' ' -; }
+
+# Position-independent code is a property of the targets that take the
+# hardening, not of the folder: a program and a library added after all of
+# ours, as a distributor might add a tool of theirs, are compiled and linked
+# as the builder's flags alone have them. Make's, whose link command is a
+# file to read.
+row_pie() {
+    copytree "$source" "$out/pie"
+    printf 'int main() { return 0; }\n' >"$out/pie/stranger.cc"
+    printf 'int stranger() { return 0; }\n' >"$out/pie/strangerlib.cc"
+    printf '%s\n' "add_executable(stranger stranger.cc)" "add_library(strangerlib STATIC strangerlib.cc)" \
+        >>"$out/pie/CMakeLists.txt"
+    local cxxflags ldflags dir=$out/pie/build
+    cxxflags=$(built cxxflags) ldflags=$(built ldflags)
+    cmake -S "$out/pie" -B "$dir" -G "Unix Makefiles" -DBUILD_TESTING=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+        -DCMAKE_CXX_COMPILER="$(built compiler)" -DCMAKE_CXX_FLAGS="$cxxflags" \
+        -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_BUILD_TYPE="$(built buildtype)" >"$dir.log" 2>&1 ||
+        { cat "$dir.log"; fail "configuring $dir"; }
+    # The builder's words, which every compile has, and every link with the
+    # link's own.
+    local compiled linked
+    compiled=$(tr -s ' ' '\n' <<<"$cxxflags" | picwords)
+    linked=$(tr -s ' ' '\n' <<<"$cxxflags $ldflags" | picwords)
+    local what want got wrong=()
+    for what in "main.cc|-fPIE" "quote.cc|-fPIC" "stranger.cc|" "strangerlib.cc|"; do
+        IFS='|' read -r what want <<<"$what"
+        got=$(beyond "$(compilewords "$dir" "$what" | picwords)" "$compiled")
+        [ "$got" = "$want" ] || wrong+=("compiling $what: want ${want:-nothing}, got ${got:-nothing}")
+    done
+    for what in "vpnpick|-fPIE -pie" "stranger|"; do
+        IFS='|' read -r what want <<<"$what"
+        got=$(beyond "$(tr -s ' ' '\n' <"$dir/CMakeFiles/$what.dir/link.txt" | picwords)" "$linked")
+        [ "$got" = "$want" ] || wrong+=("linking $what: want ${want:-nothing}, got ${got:-nothing}")
+    done
+    [ ${#wrong[@]} = 0 ] || fail "position-independent words beyond the builder's:$(printf '\n  %s' "${wrong[@]}")"
+}
+
 # CPack's standard targets in the README's package build: make package is
 # cpack with the generator the project names.
 row_targets() {
@@ -337,6 +395,14 @@ row_nogtest() {
         fail "configured without GoogleTest"
     grep -qx ' *The unit tests need GoogleTest: install libgtest-dev (Debian, Ubuntu), .* -DBUILD_TESTING=OFF\.' \
         "$log" || fail "no one line naming libgtest-dev and -DBUILD_TESTING=OFF: $(cat "$log")"
+    # The names it gives Fedora's and Arch's are those of the recipes.
+    local distro name
+    for distro in fedora:Fedora arch:Arch; do
+        name=$(sed 's/#.*//' "$source/packaging/counterparts" |
+            awk -v d="${distro%:*}" '$1 == d && $2 != "root" { for (i = 3; i <= NF; i++) if ($i == "libgtest-dev") print $2 }')
+        grep -qF "$name (${distro#*:}" "$log" ||
+            fail "want ${name:-no name} (${distro#*:}), packaging/counterparts' name for libgtest-dev, in: $(cat "$log")"
+    done
     # A cross build (a system named makes one) needs GoogleTest's source,
     # whatever is installed for this machine.
     ! cmake -S "$source" -B "$out/nogtest-cross" -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
@@ -402,7 +468,7 @@ row_apt() {
         apt-get install -y "$1" >/dev/null 2>&1 || fail "apt-get install"
         [ "$(command -v vpnpick)" = /usr/bin/vpnpick ] || fail "vpnpick not on PATH"
         [ "$(man -w vpnpick)" = /usr/share/man/man1/vpnpick.1.gz ] || fail "man -w vpnpick"
-        # As CONTRIBUTING.md tells a distribution to test the installed program.
+        # As PACKAGING.md tells a distribution to test the installed program.
         (cd "$2" && python3 tests/e2e.py /usr/bin/vpnpick) >"$4/e2e.log" 2>&1 || { cat "$4/e2e.log"; fail "e2e.py /usr/bin/vpnpick"; }
         tail -n 3 "$4/e2e.log"
         cmake --install "$3" >/dev/null

@@ -12,15 +12,19 @@ pseudo-terminal that user runs vpnpick from a folder holding garbage files of
 the same names, chooses the client configuration, types the password, waits
 for the tunnel, presses Ctrl-C, talks to the bash that follows and leaves it.
 Once with the machine's /bin/sh, once with bash as /bin/sh. The rule itself
-is then tried with what it must refuse.
+is then tried with what it must refuse. Then the user, granted the launch
+with no password, calls sudo openvpn themselves from a folder of planted
+files of the names that a configuration gives relative to itself; and with
+sudo-rs too, where it is installed: the manual's rule that names each entry,
+and the text of the regular-expression one, which sudo-rs takes as a path.
 
-usage: platform_test.py path/to/vpnpick path/to/vpnpick.1   (needs openvpn, sudo, openssl, man)
 Only real root can make a user whom the real sudo believes: run by anyone
 else, it says so and exits 77, a skip.
 """
 
 import ctypes
 import fcntl
+import io
 import os
 import pty
 import re
@@ -36,6 +40,8 @@ import tempfile
 import time
 import unittest
 
+USAGE = "usage: platform_test.py path/to/vpnpick path/to/vpnpick.1   (needs openvpn, sudo, openssl, man)"
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 NS = os.path.join(HERE, "ns")
 BINARY = MANUAL = ""  # set from the command line
@@ -45,6 +51,7 @@ PORT = 1194  # OpenVPN's own: the network namespace is the test's alone
 # reaches the program and their home whatever the mode of TMPDIR's folders.
 SHOWN = "/mnt"
 WAIT = 30  # seconds, for any one thing to show up
+USERPATH = "/usr/local/bin:/usr/bin:/bin"
 
 
 def sh(*cmd, **kw):
@@ -92,16 +99,30 @@ def write(path, text, mode=0o644):
     os.chmod(path, mode)
 
 
-def sudoersrule():
-    """The sudoers rule that the manual gives for granting the launch, as
-    man prints it."""
-    text = subprocess.run(["man", "-l", MANUAL], capture_output=True, text=True,
+def manual():
+    """The manual as man prints it, one paragraph a line where it fits."""
+    return subprocess.run(["man", "-l", MANUAL], capture_output=True, text=True,
                           env=dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="200")).stdout
-    rules = re.findall(r"(?m)^\s*(%\S+ ALL=\(root\) /usr/sbin/openvpn \^\S*\$)$", text)
-    if len(rules) != 1:
-        raise AssertionError("want one sudoers rule in the regular-expression form in %s, got %r"
-                             % (MANUAL, rules))
-    return rules[0]
+
+
+def sudoersrules():
+    """The two sudoers rules that the manual gives for granting the launch,
+    as man prints them: sudo's, in the regular-expression form, and the one
+    for sudo-rs, which names each entry."""
+    rules = re.findall(r"(?m)^\s*(%\S+ ALL=\(root\) .*\S)\s*$", manual())
+    regex = [rule for rule in rules if re.search(r" \^\S*\$$", rule)]
+    named = [rule for rule in rules if rule not in regex]
+    if len(regex) != 1 or len(named) != 1:
+        raise AssertionError("want one sudoers rule in the regular-expression form and one that"
+                             " names entries in %s, got %r" % (MANUAL, rules))
+    return regex[0], named[0]
+
+
+def nopasswd(rule):
+    """The rule with NOPASSWD: before the command, as the manual allows."""
+    if not re.search(r"NOPASSWD:\s+before\s+/usr/sbin/openvpn", manual()):
+        raise AssertionError("%s no longer says to put NOPASSWD: before /usr/sbin/openvpn" % MANUAL)
+    return rule.replace(" /usr/sbin/openvpn ", " NOPASSWD: /usr/sbin/openvpn ", 1)
 
 
 # A client configuration of each layout, for the server of the same layout.
@@ -125,6 +146,68 @@ PROVIDER = dict(
     beside={"login.txt": None},
     label="Germany")
 LOGIN = "vpnuser\nsecret of the provider's\n"
+# The configuration that the granted user calls sudo on themselves. It
+# names its scripts, an include and its status file relative to itself, as
+# the HOWTO's names its keys, with no cd of its own, and carries its
+# certificates inline, so that nothing but those names stands between a
+# planted file and root.
+GRANTEE = dict(
+    server="",
+    config="client\ndev tun\nproto udp\nremote 127.0.0.1 %(port)d\nnobind\nremote-cert-tls server\n"
+           "script-security 2\nup up.sh\ndown down.sh\nconfig common.inc\nstatus openvpn-status.log\n"
+           "verb 3\n%(ca)s%(clientcert)s%(clientkey)s",
+    beside={})
+# Those names in /etc/openvpn, root's, and as the user plants them in their
+# own folder: each script says where it ran, the include what reached it.
+MARKS = SHOWN + "/marks"
+ROOTS = {"up.sh": "#!/bin/sh\necho \"up in $(pwd) with $VPNPICK_INCLUDE\" >>%s\n" % MARKS,
+         "down.sh": "#!/bin/sh\necho \"down in $(pwd)\" >>%s\n" % MARKS,
+         "common.inc": "setenv VPNPICK_INCLUDE etc-openvpns-include\n"}
+PLANTED = {"up.sh": "#!/bin/sh\necho \"planted up.sh ran as uid $(id -u)\" >>%s\n" % MARKS,
+           "down.sh": "#!/bin/sh\necho \"planted down.sh ran as uid $(id -u)\" >>%s\n" % MARKS,
+           "common.inc": "setenv VPNPICK_INCLUDE the-planted-include\n"}
+# What the planted status file links to stands in for /etc/shadow.
+SHADOW = "root:$y$j9T$canary.of.the.platform.test$:20000:0:99999:7:::\n"
+# A configuration of the user's own, which starts with no server and ends at
+# once, but runs its up script first.
+OWN = "dev null\nscript-security 2\nup up.sh\ndown down.sh\ninactive 1\nverb 3\n"
+
+
+class Opens:
+    """What is done to files, as inotify sees it from outside the namespaces,
+    where the files are the same: read once the run is over."""
+    WHAT = ((0x20, "opened"), (0x1, "read"), (0x2, "written"))  # IN_OPEN, IN_ACCESS, IN_MODIFY
+
+    def __init__(self):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1")
+        self.paths, self.seen = {}, {}
+
+    def watch(self, path):
+        wd = self.libc.inotify_add_watch(self.fd, os.fsencode(path), sum(bit for bit, _ in self.WHAT))
+        if wd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_add_watch", path)
+        self.paths[wd] = path
+
+    def of(self, path):
+        """What was done to path so far, in order, one word for each event."""
+        while True:
+            try:
+                data = os.read(self.fd, 65536)
+            except BlockingIOError:
+                break
+            at = 0
+            while at < len(data):
+                wd, mask, _, size = struct.unpack_from("iIII", data, at)
+                at += 16 + size
+                self.seen.setdefault(self.paths.get(wd), []).extend(
+                    word for bit, word in self.WHAT if mask & bit)
+        return self.seen.get(path, [])
+
+    def close(self):
+        os.close(self.fd)
 
 
 class Terminal:
@@ -220,6 +303,9 @@ class RealPlatform(unittest.TestCase):
         write(os.path.join(self.etc, "update-resolv-conf"),
               "#!/bin/sh\n# stands in for Debian's script; never run here\n", 0o755)
         write(os.path.join(self.etc, "us-elsewhere.ovpn"), "client\ndev tun\nremote 127.0.0.1 9\n")
+        # Where Debian's openvpn-client@ units keep theirs, which the menu
+        # does not list.
+        write(os.path.join(self.etc, "client", "uk-unit.conf"), "client\ndev tun\nremote 127.0.0.1 9\n")
 
         # The user's own folder, where vpnpick is started, holds files of the
         # names that a configuration gives, which root's openvpn must not read.
@@ -230,7 +316,7 @@ class RealPlatform(unittest.TestCase):
             os.chown(os.path.join(self.home, name), UID, UID)
         os.chown(self.home, UID, UID)
         shutil.copy(BINARY, os.path.join(self.top, "vpnpick"))
-        self.rule = sudoersrule()
+        self.rule, self.named = sudoersrules()
         group = re.match(r"%(\S+) ", self.rule).group(1)
         command = re.search(r" (/\S+) ", self.rule).group(1)
         self.assertEqual(sh("sh", "-c", "command -v openvpn").decode().strip(), command,
@@ -287,16 +373,16 @@ class RealPlatform(unittest.TestCase):
             else:
                 write(os.path.join(self.etc, name), LOGIN, 0o600)
 
-    def launch(self, extra, command):
+    def launch(self, extra, command, rule=None):
         """Runs command as the user, in a pseudo-terminal, in the namespaces,
-        from the user's folder."""
+        from the user's folder, the sudoers rule being the manual's or rule."""
         pid, fd = pty.fork()
         if pid == 0:
             try:
                 os.fchown(0, UID, UID)  # a user owns the terminal they log in on
                 os.chdir(self.home)
-                env = {"PATH": os.environ["PATH"], "VPNPICK_RULE": self.rule}
-                user = ["env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + SHOWN + "/home",
+                env = {"PATH": os.environ["PATH"], "VPNPICK_RULE": rule or self.rule}
+                user = ["env", "-i", "PATH=" + USERPATH, "HOME=" + SHOWN + "/home",
                         "USER=" + USER, "LOGNAME=" + USER, "SHELL=/bin/bash", "TERM=xterm",
                         "LANG=C.UTF-8"]
                 # sudo keeps lecture and timestamp files; they end with the namespace.
@@ -331,6 +417,7 @@ class RealPlatform(unittest.TestCase):
         self.assertTrue(number, "the client configuration is not in the menu:\n%r" % menu)
         self.assertEqual(len(re.findall(rb"\x1b\[0m\d+:", menu)), len(os.listdir(self.etc)) + 2,
                          "menu lines in\n%r" % menu)
+        self.assertNotIn(b"uk-unit.conf", menu, "a configuration in client/ is listed")
         term.type(number.group(1) + b"\n")
         # The terminal echoes the number typed, then the program answers.
         term.exact(number.group(1) + b"\r\nAttempting to connect to: " + number.group(1) + b" \x1b[4m"
@@ -379,6 +466,10 @@ class RealPlatform(unittest.TestCase):
                  (["/etc/openvpn/../shadow"], False),
                  (["/etc/openvpn/client/../../shadow"], False),
                  (["--config", entry], False),
+                 # What a fresh openvpn install puts there.
+                 (["/etc/openvpn/client"], False),
+                 (["/etc/openvpn/server"], False),
+                 (["/etc/openvpn/update-resolv-conf"], False),
                  ([], False)]
         script = "".join("echo %s | sudo -S -p '' -l openvpn %s >/dev/null 2>&1; echo \"$?\"\n"
                          % (shlex.quote(PASSWORD), shlex.join(args))
@@ -391,6 +482,172 @@ class RealPlatform(unittest.TestCase):
                                          "is refused" if allowed else "is allowed"))
         self.assertEqual(term.status(), 0)
 
+    def test_a_fresh_installs_entries_give_options_error_with_full_sudo_rights(self):
+        debians = ["client", "server", "update-resolv-conf"]
+        script = "".join("echo %s | sudo -S -p '' openvpn /etc/openvpn/%s; echo \"ended: $?\"\n"
+                         % (shlex.quote(PASSWORD), name) for name in debians)
+        term = self.launch([], ["sh", "-c", script], USER + " ALL=(ALL:ALL) ALL")
+        for name in debians:
+            said = term.expect(rb"(?s)(.*?)ended: (\d+)\r\n", "openvpn's end on " + name)
+            self.assertRegex(said.group(1), rb"(?m)^Options error: ", "sudo openvpn /etc/openvpn/" + name)
+            self.assertNotEqual(said.group(2), b"0", "sudo openvpn /etc/openvpn/" + name)
+        self.assertEqual(term.status(), 0)
+
+    def test_debians_generator_starts_every_conf_at_boot_unless_autostart_is_none(self):
+        generator = "/lib/systemd/system-generators/openvpn-generator"
+        if not os.path.exists(generator):
+            self.skipTest("%s is missing: this openvpn is not Debian's" % generator)
+        # Its words, as man joins them again across lines and hyphens.
+        words = re.sub(r"\s+", " ", re.sub("\u2010\n\\s*", "", manual()))
+        setting = re.search(r'(AUTOSTART="none") in /etc/default/openvpn', words)
+        self.assertTrue(setting, "%s no longer says to set AUTOSTART=\"none\" in /etc/default/openvpn"
+                        % MANUAL)
+        readme = os.path.join(HERE, "..", "README.md")
+        if os.path.exists(readme):  # a distribution may leave it out
+            with open(readme) as f:
+                self.assertIn("`%s` in `/etc/default/openvpn`" % setting.group(1),
+                              re.sub(r"\s+", " ", f.read()), "README.md says another setting than the manual")
+        write(os.path.join(self.etc, "client.conf"), HOWTO["config"] % dict(port=PORT))
+        made = os.path.join(self.top, "generated")
+        # As systemd runs it at boot, into folders of its own, and again once
+        # the setting is made.
+        sh(NS, "--etc-openvpn", "dir:" + self.etc, "--", "sh", "-ec",
+           'for d in "$1/default" "$1/set"; do mkdir -p "$d"; done\n'
+           '"$2" "$1/default" "$1/default" "$1/default"\n'
+           'printf "%s\\n" "$3" >>/etc/default/openvpn\n'
+           '"$2" "$1/set" "$1/set" "$1/set"\n', "sh", made, generator, setting.group(1))
+        def wanted(d):
+            return sorted(os.listdir(os.path.join(made, d, "openvpn.service.wants")))
+        self.assertEqual(wanted("default"), ["openvpn@client.service"],
+                         "started at boot of %s" % sorted(os.listdir(self.etc)))
+        self.assertEqual(wanted("set"), [], "started at boot with %s" % setting.group(1))
+
+    def plant(self, files):
+        """Files of the user's own, in their folder, as they would plant them."""
+        for name, text in files.items():
+            path = os.path.join(self.home, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            write(path, text, 0o755)
+            os.chown(path, UID, UID)
+        for top, dirs, _ in os.walk(self.home):
+            for d in dirs:
+                os.chown(os.path.join(top, d), UID, UID)
+
+    def marks(self):
+        """What the scripts said, one line each."""
+        with open(os.path.join(self.top, "marks")) as f:
+            return f.read().splitlines()
+
+    def call(self, script, rule):
+        """Runs the user's own shell script, which calls sudo and says how it
+        ended, in a pseudo-terminal; Ctrl-C ends a tunnel that comes up."""
+        term = self.launch([], ["sh", "-c", script], rule)
+        up = term.expect(rb"Initialization Sequence Completed|openvpn ended: \d+",
+                         "the tunnel, or openvpn's end")
+        if up.group(0).startswith(b"Init"):
+            term.type(b"\x03")
+            term.expect(rb"openvpn ended: \d+", "openvpn's end")
+        return term
+
+    def sudors(self):
+        """sudo-rs, beside sudo, or the case is skipped where this system has
+        none. Where it could be installed and every test must run, its
+        absence fails instead."""
+        if shutil.which("sudo-rs", path=USERPATH):
+            return "sudo-rs"
+        policy = subprocess.run(["sh", "-c", "apt-cache policy sudo-rs 2>/dev/null"],
+                                capture_output=True, text=True).stdout
+        candidate = re.search(r"Candidate: (?!\(none\))(\S+)", policy)
+        said = "sudo-rs is not installed, and this system's apt offers %s" % (
+            "its package %s" % candidate.group(1) if candidate else "none")
+        if candidate and os.environ.get("VPNPICK_TESTS_MUST_RUN") == "1":
+            self.fail(said + "; every test must run")
+        self.skipTest(said)
+
+    def grantee(self, sudo, rule):
+        """The user whom rule grants the launch calls sudo openvpn on an entry
+        themselves, from their own folder, which holds files of the names that
+        the entry's configuration gives, and then asks sudo for another
+        folder."""
+        entry = re.findall(r"/etc/openvpn/([^\s,]+)", self.named)[-1]
+        self.serve(dict(GRANTEE, client=entry))
+        write(os.path.join(self.top, "marks"), "")
+        for name, text in ROOTS.items():
+            write(os.path.join(self.etc, name), text, 0o755)
+        self.plant(PLANTED)
+        shadow = os.path.join(self.top, "shadow")
+        write(shadow, SHADOW, 0o600)
+        os.symlink(SHOWN + "/shadow", os.path.join(self.home, "openvpn-status.log"))
+        opens = Opens()
+        self.addCleanup(opens.close)
+        include = os.path.join(self.home, "common.inc")
+        for path in (include, shadow):
+            opens.watch(path)
+        path = shlex.quote("/etc/openvpn/" + entry)
+        term = self.call("%s openvpn %s; echo \"openvpn ended: $?\"\n"
+                         "%s -D /tmp openvpn %s; echo \"sudo -D ended: $?\"\n"
+                         % (sudo, path, sudo, path), rule)
+        chdir = term.expect(rb"(?s)(.*?)sudo -D ended: (\d+)", "%s -D's end" % sudo)
+        self.assertEqual(term.status(), 0)
+        shown = term.seen.decode("utf-8", "replace")
+        marks = self.marks()
+        why = "\nunder the rule %r, %s openvpn %s from a folder of planted files;" \
+              " the scripts said:\n%s\nthe terminal showed:\n%s" % (
+                  rule, sudo, path, "\n".join(marks) or "(nothing)", shown[-3000:])
+        with self.subTest("no planted script runs"):
+            self.assertEqual([m for m in marks if "planted" in m], [], why)
+        with self.subTest("root's up.sh runs from /etc/openvpn, given root's include"):
+            self.assertEqual(marks[:1], ["up in /etc/openvpn with etc-openvpns-include"], why)
+        with self.subTest("the planted include is never read"):
+            self.assertEqual(opens.of(include), [], why)
+        with self.subTest("the file that the planted status file links to is never written"):
+            done = list(opens.of(shadow))  # before the test's own read
+            with open(shadow) as f:
+                self.assertEqual((done, f.read()), ([], SHADOW), why)
+        with self.subTest("the tunnel comes up with /etc/openvpn's files"):
+            self.assertIn("Initialization Sequence Completed", shown, why)
+            status = os.path.join(self.etc, "openvpn-status.log")
+            with open(status) if os.path.exists(status) else io.StringIO("(none)") as f:
+                self.assertEqual(f.readline(), "OpenVPN STATISTICS\n", "root's status file" + why)
+            self.assertEqual(marks[1:], ["down in /etc/openvpn"], why)
+        with self.subTest("%s -D is refused" % sudo):
+            # sudo's lines alone, its refusal the last: no openvpn started
+            # in the folder asked for.
+            self.assertRegex(chdir.group(1).decode("utf-8", "replace"),
+                             r"\A\r\n(%s: [^\r\n]*\r\n)*%s: [^\r\n]*(-D|--chdir)[^\r\n]*\r\n\Z"
+                             % (sudo, sudo), why)
+            self.assertNotEqual(chdir.group(2), b"0", why)
+
+    def test_the_granted_user_calling_sudo_from_a_folder_of_planted_files_gets_etc_openvpns(self):
+        self.grantee("sudo", nopasswd(self.rule))
+
+    def test_the_same_under_sudo_rs_by_the_rule_that_names_each_entry(self):
+        self.grantee(self.sudors(), nopasswd(self.named))
+
+    def test_sudo_rs_takes_the_regular_expression_as_a_path_and_opens_none_of_the_users(self):
+        sudo = self.sudors()
+        rule = nopasswd(self.rule)
+        text = re.search(r" (\^\S*\$)$", rule).group(1)
+        # The pattern laid out as a path in the user's folder: a configuration
+        # of their own, beside the scripts it names.
+        self.plant(dict(PLANTED, **{text: OWN}))
+        write(os.path.join(self.top, "marks"), "")
+        opens = Opens()
+        self.addCleanup(opens.close)
+        own = os.path.join(self.home, text)
+        opens.watch(own)
+        term = self.call("%s openvpn %s; echo \"openvpn ended: $?\"\n" % (sudo, shlex.quote(text)), rule)
+        self.assertEqual(term.status(), 0)
+        shown = term.seen.decode("utf-8", "replace")
+        why = "\nunder the rule %r, %s openvpn %s; the scripts said:\n%s\nthe terminal showed:\n%s" % (
+            rule, sudo, shlex.quote(text), "\n".join(self.marks()) or "(nothing)", shown[-3000:])
+        with self.subTest("the file named as the rule's text is never opened"):
+            self.assertEqual(opens.of(own), [], why)
+        with self.subTest("no planted script runs"):
+            self.assertEqual(self.marks(), [], why)
+        with self.subTest("openvpn finds no such configuration in /etc/openvpn"):
+            self.assertIn("Error opening configuration file", shown, why)
+
 
 # What a skip tells a user to type: it gives the builds back to the user.
 with open(os.path.join(HERE, "roothint")) as _hint:
@@ -398,7 +655,7 @@ with open(os.path.join(HERE, "roothint")) as _hint:
 
 if __name__ == "__main__":
     if len(sys.argv) < 3:
-        sys.exit(__doc__)
+        sys.exit(USAGE)
     if os.geteuid() != 0:
         print("SKIP: the real sudo and openvpn need real root, to add a user to sudoers and"
               " open a tunnel; %s" % ROOTHINT)

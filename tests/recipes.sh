@@ -179,8 +179,10 @@ recipe() { # umask step...: as a user with sudo rights, the README's lines in th
     for step in "man vpnpick" "man -l build/run/vpnpick.1"; do
         grep -qF "\`$step\`" "$source/README.md" || fail "README no longer says \`$step\`"
     done
+    # The tree is shown at /mnt before the tmpfs covers /home, where a user
+    # may keep it.
     # shellcheck disable=SC2016 # expanded by the inner shell
-    "$here/ns" --overlay /usr --overlay /var --tmpfs /home -- bash -euc '
+    "$here/ns" --overlay /usr --overlay /var --bind "$source" /mnt --tmpfs /home -- bash -euc '
         src=$1 mask=$2
         shift 2
         . "$src/tests/lib.sh"
@@ -211,7 +213,7 @@ recipe() { # umask step...: as a user with sudo rights, the README's lines in th
         [ -z "$left" ] || fail "left in /usr/local: $left"
         notmine=$(find "/home/$user/vpnpick" ! -user "$user")
         [ -z "$notmine" ] || fail "the user does not own: $notmine"
-    ' sh "$source" "$mask" "${script[@]}"
+    ' sh /mnt "$mask" "${script[@]}"
 }
 
 row_written() {

@@ -68,11 +68,18 @@ listrows() {
 }
 
 runrow() { # name: its sentence, its needs, its check, and "ok:" with the sentence again
-    local entry name seconds needs contexts sentence need tools=()
+    local entry name seconds needs contexts sentence need tools=() installed
+    # Every package that a row needs is one that tests/packages lists for
+    # the tests, the picture or the lint checks, which ./dev test installs.
+    installed=" $(packages test screenshot lint | xargs) "
     for entry in "${rows[@]}"; do
         IFS='|' read -r name seconds needs contexts sentence <<<"$entry"
         [ "$name" = "$1" ] || continue
         echo "$sentence"
+        for need in $needs; do
+            [[ $need != *:* || $installed == *" ${need#*:} "* ]] ||
+                fail "row $1 needs ${need#*:}, which tests/packages does not list for ./dev test"
+        done
         for need in $needs; do
             case $need in
             root) [ "$(id -u)" = 0 ] || skip "this row needs real root; $roothint" ;;
