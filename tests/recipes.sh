@@ -19,7 +19,7 @@ row dev-run 120 "ns dpkg-query:dpkg" "compiler flags debian-release" \
     "./dev run builds vpnpick and runs it: the menu, the echo line and the launch"
 row screenshot 180 "ns dpkg-query:dpkg" "debian-release" \
     "./dev screenshot makes the README's picture of the menu in xterm, never launching sudo"
-row contributing 300 "clang-tidy:clang-tidy cppcheck:cppcheck clang-format:clang-format" "compiler flags debian-release tarball" \
+row contributing 300 "clang-tidy:clang-tidy cppcheck:cppcheck clang-format:clang-format" "compiler flags debian-release" \
     "CONTRIBUTING.md's first command block, as typed on a fresh copy of the tree, configures, builds and runs the tests it names"
 row apt-lock 120 "root ns dpkg-deb:dpkg dpkg-scanpackages:dpkg-dev python3:python3" "debian-release" \
     "./dev's apt-get waits for the lock that another package manager holds, then takes it, to update and to install"
