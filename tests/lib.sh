@@ -82,11 +82,11 @@ userfolder() {
 # asuser USER [NAME=VALUE]... COMMAND [ARG]...: runs the command as USER with
 # nothing of the caller's environment but the names given, as a package
 # build runs: PATH the standard one unless PATH= is given, HOME unwritable,
-# LANG=C.UTF-8, and what CI counts ctest's results by.
+# LANG=C.UTF-8, and what CI counts ctest's results and chooses its tests by.
 asuser() {
     local argv=() user=$1
     shift
-    userargv argv "$user"
+    asuserargv argv "$user"
     while [[ $# -gt 0 && $1 =~ ^[A-Za-z_][A-Za-z0-9_]*= ]]; do
         argv+=("$1")
         shift
@@ -94,14 +94,25 @@ asuser() {
     "${argv[@]}" "$@"
 }
 
-# userargv ARRAY USER: appends to the array named the words that run a
+# asuserargv ARRAY USER: appends to the array named the words that run a
 # command as asuser does, for a caller that starts them its own way (with
 # no network, or in a chroot); NAME=VALUE words may follow them.
-userargv() {
+asuserargv() {
     local -n into=$1
     into+=(setpriv --reuid="$2" --regid="$2" --init-groups env -i "PATH=$(junitpath "$standardpath")"
         HOME=/nonexistent LANG=C.UTF-8 "TERM=${TERM:-dumb}")
     [ -z "${VPNPICK_JUNIT:-}" ] || into+=("VPNPICK_JUNIT=$VPNPICK_JUNIT")
+    [ -z "${VPNPICK_CONTEXTS:-}" ] || into+=("VPNPICK_CONTEXTS=$VPNPICK_CONTEXTS")
+}
+
+# narrow WORD...: where a CI lane chose its tests by the contexts it varies
+# (VPNPICK_CONTEXTS, see .ci/run), a step of it that varies only some of
+# them keeps those of the words given; "-", which no test has, if none.
+narrow() {
+    [ -n "${VPNPICK_CONTEXTS:-}" ] || return 0
+    local word kept=()
+    for word; do [[ " $VPNPICK_CONTEXTS " != *" $word "* ]] || kept+=("$word"); done
+    export VPNPICK_CONTEXTS="${kept[*]:--}"
 }
 
 # fakes DIR: the stand-ins for sudo and bash (tests/fake) in DIR, which a

@@ -17,39 +17,39 @@ here=$(cd "$(dirname "$0")" && pwd)
 # What cpack's Debian packages take: the rows that make or read one need it,
 # and only they, as a Fedora or Arch build root has none of it.
 debtools="dpkg:dpkg dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev file:file"
-row build 60 "$debtools" \
+row build 60 "$debtools" "generator debian-release" \
     "cpack makes the Debian package that the other rows read"
-row install 60 "-" \
+row install 60 "-" "generator flags debian-release asuser" \
     "cmake --install into any prefix or DESTDIR puts the program, the manual, the licence, README and NEWS where the build's folders say, and nothing of Debian's, and the uninstall takes all of it away, even after cpack"
-row folders 120 "-" \
+row folders 120 "-" "debian-release" \
     "absolute install folders, as Fedora's and Nix's builds give, are taken as given, and the uninstall empties the root"
-row readme 400 "-" \
+row readme 400 "-" "debian-release tarball" \
     "without README.md, or with a distribution's edits to it, the tree configures and builds"
-row fortify 120 "python3:python3 make:make" \
+row fortify 120 "python3:python3 make:make" "compiler flags debian-release" \
     "a _FORTIFY_SOURCE level that the builder gives is kept, and level 2 is added only where none is given and the compiler optimises"
-row flags 120 "python3:python3 make:make readelf:binutils" \
+row flags 120 "python3:python3 make:make readelf:binutils" "compiler flags debian-release" \
     "a hardening flag that the builder's flags settle is theirs: none of ours of its kind comes after it; a warning about a flag of theirs leaves ours in, and a change of theirs checks ours again"
-row pie 60 "python3:python3 make:make" \
+row pie 60 "python3:python3 make:make" "compiler flags debian-release" \
     "the program is compiled -fPIE and linked -pie, its objects -fPIC, through the hardening target: a program and a library added at the end of CMakeLists.txt, which link nothing of ours, get none of them beyond the builder's flags"
-row targets 120 "$debtools make:make" \
+row targets 120 "$debtools make:make" "debian-release" \
     "in the README's build, make package makes the .deb alone, and no package_source is offered"
-row subproject 120 "make:make" \
+row subproject 120 "make:make" "compiler debian-release" \
     "taken in by a parent project with add_subdirectory, beside a docs target of the parent's, it configures and builds, and the parent's ctest passes with none of our rows"
-row nogtest 60 "-" \
+row nogtest 60 "-" "debian-release" \
     "without GoogleTest, configuring fails in one line that names the package and -DBUILD_TESTING=OFF, or for a cross build -DVPNPICK_GTEST_SOURCE"
-row metadata 30 "$debtools" \
+row metadata 30 "$debtools" "generator debian-release" \
     "the package is named vpnpick, has the project's version and depends on openvpn, sudo and libc6"
-row contents 30 "$debtools" \
+row contents 30 "$debtools" "generator debian-release" \
     "the package holds exactly the program, the manual, README and NEWS compressed, Debian's copyright and changelog, and the overrides"
-row lintian 120 "$debtools lintian:lintian" \
+row lintian 120 "$debtools lintian:lintian" "compiler flags debian-release" \
     "lintian finds no error and no warning in the package"
-row apt 400 "root ns $debtools python3:python3 /usr/bin/time:time" \
+row apt 400 "root ns $debtools python3:python3 /usr/bin/time:time" "compiler flags debian-release" \
     "apt-get installs it, PATH and man find it, the end-to-end cases pass on /usr/bin/vpnpick, an uninstall leaves its files be, apt-get removes it"
-row hardened 60 "$debtools hardening-check:devscripts readelf:binutils objdump:binutils nm:binutils" \
+row hardened 60 "$debtools hardening-check:devscripts readelf:binutils objdump:binutils nm:binutils" "compiler flags debian-release" \
     "the program is hardened: PIE, stack protector and clash probes, full RELRO, fortify, CET"
-row reproducible 180 "$debtools" \
+row reproducible 180 "$debtools" "compiler flags debian-release tarball" \
     "two builds in two folders with the same SOURCE_DATE_EPOCH give the same package"
-row umask 400 "$debtools lintian:lintian" \
+row umask 400 "$debtools lintian:lintian" "debian-release asuser" \
     "built under umask 0002 (a Debian 13 user's), 077 or 027, the package has 0755 folders and passes lintian"
 [ "${1:-}" != --list ] || { listrows; exit 0; }
 

@@ -15,19 +15,19 @@ source=$(dirname "$here")
 
 # shellcheck source=rows.sh
 . "$here/rows.sh"
-row dev-run 120 "ns dpkg-query:dpkg" \
+row dev-run 120 "ns dpkg-query:dpkg" "compiler flags debian-release" \
     "./dev run builds vpnpick and runs it: the menu, the echo line and the launch"
-row screenshot 180 "ns dpkg-query:dpkg" \
+row screenshot 180 "ns dpkg-query:dpkg" "debian-release" \
     "./dev screenshot makes the README's picture of the menu in xterm, never launching sudo"
-row contributing 300 "clang-tidy:clang-tidy cppcheck:cppcheck clang-format:clang-format" \
+row contributing 300 "clang-tidy:clang-tidy cppcheck:cppcheck clang-format:clang-format" "compiler flags debian-release" \
     "CONTRIBUTING.md's first command block, as typed on a fresh copy of the tree, configures, builds and runs the tests it names"
-row apt-lock 120 "root ns dpkg-deb:dpkg dpkg-scanpackages:dpkg-dev python3:python3" \
+row apt-lock 120 "root ns dpkg-deb:dpkg dpkg-scanpackages:dpkg-dev python3:python3" "debian-release" \
     "./dev's apt-get waits for the lock that another package manager holds, then takes it, to update and to install"
-row written 300 "root ns" \
+row written 300 "root ns" "debian-release asuser" \
     "install, uninstall, then the package and its removal, as the README is written"
-row install-then-package 300 "root ns" \
+row install-then-package 300 "root ns" "debian-release asuser" \
     "installed into /usr/local, then the package: the uninstall leaves the package whole"
-row package-then-install 300 "root ns" \
+row package-then-install 300 "root ns" "debian-release asuser" \
     "the package, then installed into /usr/local and uninstalled: the package stays whole"
 [ "${1:-}" != --list ] || { listrows; exit 0; }
 row=$1

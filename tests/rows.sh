@@ -1,15 +1,18 @@
 # Sourced by the tests that are tables of rows (package_test.sh, recipes.sh).
 # Each declares its rows once, and only there, one a call:
 #
-#   row NAME SECONDS NEEDS SENTENCE
+#   row NAME SECONDS NEEDS CONTEXTS SENTENCE
 #
 # SECONDS is its time limit; NEEDS, words between blanks or "-" for none,
 # what it cannot run without: root (real root), ns (the namespaces that ./ns
 # makes) or COMMAND:PACKAGE (a command it runs, and the Debian package that
-# has it). Row NAME is the function row_NAME, which is run only where its
-# needs are met, and skipped, naming them, elsewhere. CMake makes each row a
-# test labelled with its needs (root, ns, and tool:PACKAGE), so that ctest -L
-# tells which rows a machine without them skips.
+# has it). CONTEXTS, words between blanks, what can change its result, each
+# a word of tests/contexts, which says why; a row that needs root or ns has
+# "needs" too, unsaid. Row NAME is the function row_NAME, which is run only
+# where its needs are met, and skipped, naming them, elsewhere. CMake makes
+# each row a test labelled with its needs (root, ns, and tool:PACKAGE), so
+# that ctest -L tells which rows a machine without them skips, and with
+# ctx:WORD for each context, by which a CI lane chooses it.
 
 # shellcheck source=lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -21,9 +24,9 @@ same() { # want got what
 }
 
 rows=()
-row() { # name seconds needs sentence
-    [ $# = 4 ] || fail "row $1: want a name, seconds, needs and a sentence, got $# words"
-    rows+=("$1|$2|$3|$4")
+row() { # name seconds needs contexts sentence
+    [ $# = 5 ] || fail "row $1: want a name, seconds, needs, contexts and a sentence, got $# words"
+    rows+=("$1|$2|$3|$4|$5")
 }
 
 needs() { # command:package...: a row skips, naming the packages, where a command it runs is missing
@@ -42,9 +45,10 @@ needns() {
 
 # The rows for CMake, one a line: the name, the time limit and the labels.
 listrows() {
-    local entry name seconds needs sentence need labels
+    local entry name seconds needs contexts sentence need labels word known
+    known=$(sed -n 's/^\([a-z-]*\) .*/\1/p' "$(dirname "${BASH_SOURCE[0]}")/contexts")
     for entry in "${rows[@]}"; do
-        IFS='|' read -r name seconds needs sentence <<<"$entry"
+        IFS='|' read -r name seconds needs contexts sentence <<<"$entry"
         labels=()
         for need in $needs; do
             case $need in
@@ -54,17 +58,22 @@ listrows() {
             esac
             [[ $need == - || " ${labels[*]} " == *" $need "* ]] || labels+=("$need")
         done
+        [[ " $needs " != *" root "* && " $needs " != *" ns "* ]] || contexts+=" needs"
+        for word in $contexts; do
+            grep -qx -- "$word" <<<"$known" || fail "row $name: no such context as $word in tests/contexts"
+            labels+=("ctx:$word")
+        done
         echo "$name $seconds ${labels[*]}"
     done
 }
 
 runrow() { # name: its sentence, its needs, its check, and "ok:" with the sentence again
-    local entry name seconds needs sentence need tools=() installed
+    local entry name seconds needs contexts sentence need tools=() installed
     # Every package that a row needs is one that tests/packages lists for
     # the tests, the picture or the lint checks, which ./dev test installs.
     installed=" $(packages test screenshot lint | xargs) "
     for entry in "${rows[@]}"; do
-        IFS='|' read -r name seconds needs sentence <<<"$entry"
+        IFS='|' read -r name seconds needs contexts sentence <<<"$entry"
         [ "$name" = "$1" ] || continue
         echo "$sentence"
         for need in $needs; do
