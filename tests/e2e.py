@@ -527,7 +527,10 @@ def launch(case, fx, want):
                 os.write(main, want.typed.encode())
             if case.during:
                 run.after = out.until(want.after)
-                waitfor(lambda: fx.read("calls") is not None, deadline, "sudo is launched")
+                # The fake names itself in calls last, once all else is
+                # recorded; the file shows as soon as it is opened.
+                waitfor(lambda: (fx.read("calls") or b"").endswith(b"sudo\n"), deadline,
+                        "sudo is launched")
                 os.kill(pid, case.during)
             run.after += out.rest()
             run.err = proc.communicate(timeout=max(1, deadline - time.monotonic()))[1]
@@ -538,7 +541,8 @@ def launch(case, fx, want):
                                               timeout=max(1, deadline - time.monotonic()))
             run.after = after or b""
     finally:
-        killns(proc.pid)
+        if proc.poll() is None:  # a PID that is still the case's own
+            killns(proc.pid)
         proc.wait()
         if onterminal:
             os.close(main)
