@@ -57,7 +57,7 @@ EMULATOR = []  # likewise
 # run that must meet EACCES gives up every capability first.
 POWERLESS = ["setpriv", "--inh-caps=-all", "--bounding-set=-all", "--"]
 TIME = "/usr/bin/time"  # GNU time: the exit status or fatal signal, and the peak RSS
-WAIT = 30  # seconds, for any one case
+WAIT = 30  # seconds, for any one case that sets no time of its own
 
 COUNTRIES = {b"de": b"Germany", b"us": b"United States", b"uk": b"United Kingdom",
              b"se": b"Sweden", b"it": b"Italy", b"ne": b"Niger", b"ca": b"Canada",
@@ -99,6 +99,7 @@ class Case:
     during: int = 0  # a signal sent while the launched sudo runs, which then waits to be killed
     dies: int = 0  # the signal that must end the program
     peak_mib: int = 0  # when set, the run's peak RSS must stay below this
+    wait: int = WAIT  # seconds before the case is taken to hang
     native: str = ""  # why the case means nothing under an emulator, which then skips it
     exits: dict = field(default_factory=dict)  # the status each fake exits with, 0 if not named
     # Standard output is a pipe whose reader ends at once, reading nothing, as
@@ -168,9 +169,10 @@ CASES = [
          typed="99999999999999999999999\n", picks=None,
          says=refusal(b"99999999999999999999...", 3)),
     # Whoever keeps every digit needs twice the flood's 32 MiB; the ASan build
-    # starts at 8 MiB.
+    # starts at 8 MiB. Read byte by byte under ASan, the flood takes seconds
+    # alone, and several times as long on a machine that runs much else.
     Case("a flood of digits is read in flat memory and refused in one short line",
-         typed="1" * (32 << 20) + "\n", picks=None, peak_mib=16,
+         typed="1" * (32 << 20) + "\n", picks=None, peak_mib=16, wait=4 * WAIT,
          says=refusal(b"1" * 20 + b"...", 3),
          native="its point is the peak memory, which under an emulator is the emulator's"),
     Case("a two-digit number names that entry, not one its digits would name if one were"
@@ -495,7 +497,7 @@ def launch(case, fx, want):
             signal.signal(sig, signal.SIG_IGN)
 
     run = Run(typed=want.typed[:80])
-    deadline = time.monotonic() + WAIT
+    deadline = time.monotonic() + case.wait
     onterminal = case.interrupt or case.ignored or case.during
     popen = dict(stderr=subprocess.PIPE, cwd=fx.cwd, env=fx.env, preexec_fn=start)
     if onterminal:
@@ -787,6 +789,13 @@ class JobControl(unittest.TestCase):
                         elif step == "^Z":
                             term.type(b"\x1a")
                         else:
+                            if step == signal.SIGTTOU:
+                                # Not held while the prompt is written, as a
+                                # write from the background must stop before
+                                # it writes: sent at the prompt, it comes once
+                                # the program waits for the number.
+                                waitfor(lambda: state(program) == "S",
+                                        time.monotonic() + WAIT, "the program reads " + where)
                             os.kill(program, step)
                         shown = BASHSAYS.sub(b"", term.upto(b"Stopped", "bash to report the stop "
                                                             + where))
