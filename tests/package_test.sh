@@ -25,9 +25,11 @@ row folders 120 "-" "debian-release" \
     "absolute install folders, as Fedora's and Nix's builds give, are taken as given, and the uninstall empties the root"
 row readme 400 "-" "debian-release tarball" \
     "without README.md, or with a distribution's edits to it, the tree configures and builds"
-row fortify 120 "python3:python3 make:make" "compiler flags debian-release" \
+# fortify and flags configure with builders' flags of their own, which a
+# lane's flags cannot reach; the compiler is the build's.
+row fortify 120 "python3:python3 make:make" "compiler debian-release" \
     "a _FORTIFY_SOURCE level that the builder gives is kept, and level 2 is added only where none is given and the compiler optimises"
-row flags 120 "python3:python3 make:make readelf:binutils" "compiler flags debian-release" \
+row flags 120 "python3:python3 make:make readelf:binutils" "compiler debian-release" \
     "a hardening flag that the builder's flags settle is theirs: none of ours of its kind comes after it; a warning about a flag of theirs leaves ours in, and a change of theirs checks ours again"
 row pie 60 "python3:python3 make:make" "compiler flags debian-release" \
     "the program is compiled -fPIE and linked -pie, its objects -fPIC, through the hardening target: a program and a library added at the end of CMakeLists.txt, which link nothing of ours, get none of them beyond the builder's flags"
@@ -47,7 +49,7 @@ row apt 400 "root ns $debtools python3:python3 /usr/bin/time:time" "compiler fla
     "apt-get installs it, PATH and man find it, the end-to-end cases pass on /usr/bin/vpnpick, an uninstall leaves its files be, apt-get removes it"
 row hardened 60 "$debtools hardening-check:devscripts readelf:binutils objdump:binutils nm:binutils" "compiler flags debian-release" \
     "the program is hardened: PIE, stack protector and clash probes, full RELRO, fortify, CET"
-row reproducible 180 "$debtools" "compiler flags debian-release tarball" \
+row reproducible 180 "$debtools" "compiler flags generator debian-release tarball" \
     "two builds in two folders with the same SOURCE_DATE_EPOCH give the same package"
 row umask 400 "$debtools lintian:lintian" "debian-release asuser" \
     "built under umask 0002 (a Debian 13 user's), 077 or 027, the package has 0755 folders and passes lintian"
