@@ -467,7 +467,7 @@ row_apt() {
     # shellcheck disable=SC2016 # expanded by the inner shell
     "$here/ns" --overlay /usr --overlay /var -- sh -euc '
         fail() { echo "FAIL: $*" >&2; exit 1; }
-        apt-get install -y "$1" >/dev/null 2>&1 || fail "apt-get install"
+        apt-get install -y "$1" >"$4/apt.log" 2>&1 || { cat "$4/apt.log"; fail "apt-get install"; }
         [ "$(command -v vpnpick)" = /usr/bin/vpnpick ] || fail "vpnpick not on PATH"
         [ "$(man -w vpnpick)" = /usr/share/man/man1/vpnpick.1.gz ] || fail "man -w vpnpick"
         # As PACKAGING.md tells a distribution to test the installed program.
@@ -478,7 +478,7 @@ row_apt() {
         grep -q "Left alone, as a package owns it (vpnpick: /usr/bin/vpnpick)" "$4/uninstall.log" || { cat "$4/uninstall.log"; fail "the uninstall does not say what it left"; }
         [ -e "$3/install_record.txt" ] || fail "the uninstall lost its record"
         dpkg-query -L vpnpick | while read -r path; do [ -e "$path" ] || fail "the uninstall took $path"; done
-        apt-get remove -y vpnpick >/dev/null 2>&1 || fail "apt-get remove"
+        apt-get remove -y vpnpick >"$4/apt.log" 2>&1 || { cat "$4/apt.log"; fail "apt-get remove"; }
         [ ! -e /usr/bin/vpnpick ] || fail "removing left /usr/bin/vpnpick"
     ' sh "$deb" "$source" "$out/usr" "$out"
 }
