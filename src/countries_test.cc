@@ -7,10 +7,11 @@
 #include <cctype>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -131,6 +132,35 @@ std::string fold(const std::string &s)
     return folded;
 }
 
+// The "key": "value" pairs of one entry of the iso-codes JSON, each value
+// with its backslash escapes undone. Scanned by hand: with std::regex, this
+// file took longer to compile than the other tests together, in every build.
+std::vector<std::pair<std::string, std::string>> fields(const std::string &entry)
+{
+    std::vector<std::pair<std::string, std::string>> found;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t keyat = entry.find('"', at);
+        if (keyat == std::string::npos)
+            return found;
+        const std::size_t keyend = entry.find('"', keyat + 1);
+        if (keyend == std::string::npos)
+            return found;
+        std::string key = entry.substr(keyat + 1, keyend - keyat - 1);
+        at = keyend + 1;
+        if (entry.compare(at, 3, ": \"") != 0)
+            continue;
+        std::string value;
+        for (at += 3; at < entry.size() && entry[at] != '"'; ++at) {
+            if (entry[at] == '\\' && at + 1 < entry.size())
+                ++at;
+            value += entry[at];
+        }
+        ++at;
+        found.emplace_back(std::move(key), std::move(value));
+    }
+}
+
 // Code to names: the short one and, where ISO has them, the common and the
 // official one.
 std::map<std::string, std::set<std::string>> iso()
@@ -139,17 +169,13 @@ std::map<std::string, std::set<std::string>> iso()
     std::stringstream text;
     text << in.rdbuf();
     const std::string all = text.str();
-    const std::regex field(R"re("(\w+)": "((?:[^"\\]|\\.)*)")re");
     std::map<std::string, std::set<std::string>> names;
     for (std::size_t open = all.find('{', 1); open != std::string::npos;
          open = all.find('{', open + 1)) {
         const std::string entry = all.substr(open, all.find('}', open) - open);
         std::string code;
         std::set<std::string> named;
-        for (std::sregex_iterator it(entry.begin(), entry.end(), field), end; it != end; ++it) {
-            const std::string key = (*it)[1];
-            const std::string value =
-                std::regex_replace((*it)[2].str(), std::regex(R"(\\(.))"), "$1");
+        for (const auto &[key, value] : fields(entry)) {
             if (key == "alpha_2")
                 code = fold(value);
             else if (key == "name" || key == "common_name" || key == "official_name")
