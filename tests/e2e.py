@@ -693,8 +693,10 @@ STOPPED = [
 ]
 
 # What bash itself says of the job, which is not the program's: its line for
-# bg, its prompt, and the start of the line that reports a stop, which comes
-# on a line of its own, at once for a job in the background too (bash -b).
+# bg, its prompt, and the start of the line that reports a stop. Not bash -b,
+# which would report a stop in the background at once, but from its signal
+# handler, where bash 5.2 can break its own heap: once, in CI, bash died of
+# "malloc assertion failure in sysmalloc" just after a bg.
 BASHSAYS = re.compile(rb"\[1\]\+ [^\n]*&\n|jobs\$ |\n?\[1\]\+ +$")
 
 
@@ -760,7 +762,7 @@ class JobControl(unittest.TestCase):
                     quiet(0)
                     os.chdir(fx.cwd)
                     os.execve(NS, [NS, "--etc-openvpn", etc, "--", bash, "--norc", "--noprofile",
-                                   "--noediting", "-b", "-i"], env)
+                                   "--noediting", "-i"], env)
                 finally:
                     os._exit(127)
             try:
@@ -784,8 +786,18 @@ class JobControl(unittest.TestCase):
                         # what the program waits for.
                         term.exact(back, "what the program shows once in the foreground " + where)
                     else:
+                        shown = b""
                         if step == "bg":
-                            term.type(b"bg\n")  # where reading stops it again
+                            # Where reading stops it again. bash tells of a
+                            # job's stop in the background only before its
+                            # next prompt: once the program has written its
+                            # reset and stopped, an empty line brings that.
+                            term.type(b"bg\n")
+                            shown = term.upto(RESET, "the reset of the stop in the background "
+                                              + where) + RESET
+                            waitfor(lambda: state(program) == "T",
+                                    time.monotonic() + WAIT, "the program stops " + where)
+                            term.type(b"\n")
                         elif step == "^Z":
                             term.type(b"\x1a")
                         else:
@@ -797,13 +809,11 @@ class JobControl(unittest.TestCase):
                                 waitfor(lambda: state(program) == "S",
                                         time.monotonic() + WAIT, "the program reads " + where)
                             os.kill(program, step)
-                        shown = BASHSAYS.sub(b"", term.upto(b"Stopped", "bash to report the stop "
-                                                            + where))
-                        same(RESET, shown, "what the program shows before bash reports the stop "
-                             + where)
+                        shown += term.upto(b"Stopped", "bash to report the stop " + where)
+                        same(RESET, BASHSAYS.sub(b"", shown),
+                             "what the program shows before bash reports the stop " + where)
                         term.upto(b"\n", "the rest of the report " + where)
-                        if step != "bg":  # whose prompt came before the report
-                            term.upto(b"jobs$ ", "the prompt of bash " + where)
+                        term.upto(b"jobs$ ", "the prompt of bash " + where)
                 term.type(b"99999\n")
                 term.exact(refusal(b"99999", len(order) - 1 if order else None),
                            "the answer to the number typed")
