@@ -105,24 +105,56 @@ def manual():
                           env=dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="200")).stdout
 
 
-def sudoersrules():
-    """The two sudoers rules that the manual gives for granting the launch,
-    as man prints them: sudo's, in the regular-expression form, and the one
-    for sudo-rs, which names each entry."""
-    rules = re.findall(r"(?m)^\s*(%\S+ ALL=\(root\) .*\S)\s*$", manual())
-    regex = [rule for rule in rules if re.search(r" \^\S*\$$", rule)]
-    named = [rule for rule in rules if rule not in regex]
+def blocks():
+    """The manual's examples, as man prints them: each run of lines indented
+    deeper than its paragraphs, one list of lines each, the indent dropped."""
+    found, block = [], []
+    for line in manual().splitlines() + [""]:
+        if re.match(r" {10,}\S", line):
+            block.append(line.strip())
+        elif block:
+            found.append(block)
+            block = []
+    return found
+
+
+def grants():
+    """The two grants that the manual gives for the launch, as man prints
+    them, each its lines as a sudoers file holds them: sudo's, whose rule is
+    in the regular-expression form, and the one for sudo-rs, which names each
+    entry. Each is its rule and the Defaults lines before it, which must name
+    the rule's command."""
+    found = [b for b in blocks() if any(re.match(r"%\S+ ALL=\(root\) ", line) for line in b)]
+    regex = [b for b in found if re.search(r" \^\S*\$$", b[-1])]
+    named = [b for b in found if b not in regex]
     if len(regex) != 1 or len(named) != 1:
         raise AssertionError("want one sudoers rule in the regular-expression form and one that"
-                             " names entries in %s, got %r" % (MANUAL, rules))
-    return regex[0], named[0]
+                             " names entries in %s, each with its Defaults lines, got %r"
+                             % (MANUAL, found))
+    for grant in regex + named:
+        command = re.search(r" (/\S+) ", grant[-1]).group(1)
+        for line in grant[:-1]:
+            if not line.startswith("Defaults!%s " % command):
+                raise AssertionError("in %s, the line %r stands before a rule for %s"
+                                     % (MANUAL, line, command))
+    return "\n".join(regex[0]), "\n".join(named[0])
 
 
-def nopasswd(rule):
-    """The rule with NOPASSWD: before the command, as the manual allows."""
+def steps():
+    """The commands, as man prints them, that the manual tells root to type
+    to install a grant: its example that begins with visudo -f."""
+    found = [b for b in blocks() if b[0].startswith("visudo -f ")]
+    if len(found) != 1:
+        raise AssertionError("want one example in %s that begins with visudo -f, got %r"
+                             % (MANUAL, found))
+    return found[0]
+
+
+def nopasswd(grant):
+    """The grant with NOPASSWD: before the command, as the manual allows."""
     if not re.search(r"NOPASSWD:\s+before\s+/usr/sbin/openvpn", manual()):
         raise AssertionError("%s no longer says to put NOPASSWD: before /usr/sbin/openvpn" % MANUAL)
-    return rule.replace(" /usr/sbin/openvpn ", " NOPASSWD: /usr/sbin/openvpn ", 1)
+    return grant.replace(" /usr/sbin/openvpn ", " NOPASSWD: /usr/sbin/openvpn ", 1)
 
 
 # A client configuration of each layout, for the server of the same layout.
@@ -146,6 +178,13 @@ PROVIDER = dict(
     beside={"login.txt": None},
     label="Germany")
 LOGIN = "vpnuser\nsecret of the provider's\n"
+# A provider's whose login the user types at OpenVPN's own prompts, under
+# the grant's environment: the terminal's and nothing of the caller's.
+PROMPTED = dict(PROVIDER, client="se-provider.ovpn",
+                config=PROVIDER["config"].replace("auth-user-pass login.txt\n", "auth-user-pass\n"),
+                beside={}, label="Sweden",
+                prompts=[(rb"Enter Auth Username: ?", LOGIN.splitlines()[0]),
+                         (rb"Enter Auth Password: ?", LOGIN.splitlines()[1])])
 # The configuration that the granted user calls sudo on themselves. It
 # names its scripts, an include and its status file relative to itself, as
 # the HOWTO's names its keys, with no cd of its own, and carries its
@@ -160,12 +199,21 @@ GRANTEE = dict(
 # Those names in /etc/openvpn, root's, and as the user plants them in their
 # own folder: each script says where it ran, the include what reached it.
 MARKS = SHOWN + "/marks"
-ROOTS = {"up.sh": "#!/bin/sh\necho \"up in $(pwd) with $VPNPICK_INCLUDE\" >>%s\n" % MARKS,
+# Root's up.sh also keeps the environment of the openvpn that runs it, as
+# /proc of the namespace shows it.
+ENVIRON = SHOWN + "/environ"
+ROOTS = {"up.sh": "#!/bin/sh\necho \"up in $(pwd) with $VPNPICK_INCLUDE\" >>%s\n"
+                  "tr '\\0' '\\n' </proc/$PPID/environ >%s\n" % (MARKS, ENVIRON),
          "down.sh": "#!/bin/sh\necho \"down in $(pwd)\" >>%s\n" % MARKS,
          "common.inc": "setenv VPNPICK_INCLUDE etc-openvpns-include\n"}
 PLANTED = {"up.sh": "#!/bin/sh\necho \"planted up.sh ran as uid $(id -u)\" >>%s\n" % MARKS,
            "down.sh": "#!/bin/sh\necho \"planted down.sh ran as uid $(id -u)\" >>%s\n" % MARKS,
            "common.inc": "setenv VPNPICK_INCLUDE the-planted-include\n"}
+# The caller's variables that sudo's env_keep and env_check lists pass by
+# default, each set to a marker.
+CALLERS = {"KRB5CCNAME": "FILE:/tmp/vpnpick-marker-krb5cc", "XAUTHORITY": "/tmp/vpnpick-marker-xauthority",
+           "DISPLAY": "vpnpick-marker:0", "PS1": "vpnpick-marker$ ", "LANG": "vpnpick-marker",
+           "LC_TIME": "vpnpick-marker", "TZ": "vpnpick-marker", "COLORS": "/tmp/vpnpick-marker-colors"}
 # What the planted status file links to stands in for /etc/shadow.
 SHADOW = "root:$y$j9T$canary.of.the.platform.test$:20000:0:99999:7:::\n"
 # A configuration of the user's own, which starts with no server and ends at
@@ -316,24 +364,27 @@ class RealPlatform(unittest.TestCase):
             os.chown(os.path.join(self.home, name), UID, UID)
         os.chown(self.home, UID, UID)
         shutil.copy(BINARY, os.path.join(self.top, "vpnpick"))
-        self.rule, self.named = sudoersrules()
-        group = re.match(r"%(\S+) ", self.rule).group(1)
-        command = re.search(r" (/\S+) ", self.rule).group(1)
+        self.grant, self.named = grants()
+        rule = self.grant.splitlines()[-1]
+        group = re.match(r"%(\S+) ", rule).group(1)
+        command = re.search(r" (/\S+) ", rule).group(1)
         self.assertEqual(sh("sh", "-c", "command -v openvpn").decode().strip(), command,
                          "the manual's rule names openvpn elsewhere than root finds it")
         # The user, made inside the namespaces, whose /etc is an overlay that
-        # ends with them; the rule written as the manual says, through visudo
-        # with an editor that writes it.
+        # ends with them; the grant installed by the manual's steps as typed,
+        # its visudo given an editor that writes the grant.
         editor = os.path.join(self.top, "editor")
         # visudo names the file last, after options of its own.
-        write(editor, "#!/bin/sh\nfor file; do :; done\nprintf '%s\\n' \"$VPNPICK_RULE\" >\"$file\"\n",
+        write(editor, "#!/bin/sh\nfor file; do :; done\nprintf '%s\\n' \"$VPNPICK_GRANT\" >\"$file\"\n",
               0o755)
         # useradd -l: no entry in /var/log's lastlog and faillog, which are
         # the machine's own.
-        self.setup = ("groupadd -g %d %s && useradd -l -u %d -U -G %s -d %s -M -s /bin/bash %s"
-                      " && echo %s | chpasswd && EDITOR=%s visudo -f /etc/sudoers.d/vpnpick >/dev/null"
-                      % (UID + 1, group, UID, group, shlex.quote(SHOWN + "/home"), USER,
-                         shlex.quote("%s:%s" % (USER, PASSWORD)), shlex.quote(editor)))
+        self.user = ("groupadd -g %d %s && useradd -l -u %d -U -G %s -d %s -M -s /bin/bash %s"
+                     " && echo %s | chpasswd && export EDITOR=%s"
+                     % (UID + 1, group, UID, group, shlex.quote(SHOWN + "/home"), USER,
+                        shlex.quote("%s:%s" % (USER, PASSWORD)), shlex.quote(editor)))
+        self.steps = steps()
+        self.setup = "%s && { %s; } >/dev/null" % (self.user, " && ".join(self.steps))
 
     def serve(self, layout):
         """The server for a layout, and its client configuration in /etc/openvpn."""
@@ -373,15 +424,15 @@ class RealPlatform(unittest.TestCase):
             else:
                 write(os.path.join(self.etc, name), LOGIN, 0o600)
 
-    def launch(self, extra, command, rule=None):
+    def launch(self, extra, command, grant=None):
         """Runs command as the user, in a pseudo-terminal, in the namespaces,
-        from the user's folder, the sudoers rule being the manual's or rule."""
+        from the user's folder, the sudoers grant being the manual's or grant."""
         pid, fd = pty.fork()
         if pid == 0:
             try:
                 os.fchown(0, UID, UID)  # a user owns the terminal they log in on
                 os.chdir(self.home)
-                env = {"PATH": os.environ["PATH"], "VPNPICK_RULE": rule or self.rule}
+                env = {"PATH": os.environ["PATH"], "VPNPICK_GRANT": grant or self.grant}
                 user = ["env", "-i", "PATH=" + USERPATH, "HOME=" + SHOWN + "/home",
                         "USER=" + USER, "LOGNAME=" + USER, "SHELL=/bin/bash", "TERM=xterm",
                         "LANG=C.UTF-8"]
@@ -425,6 +476,10 @@ class RealPlatform(unittest.TestCase):
         term.expect(rb"password for " + USER.encode(), "sudo's password prompt")
         term.type(PASSWORD.encode() + b"\n")
         try:
+            for prompt, answer in layout.get("prompts", []):
+                term.expect(prompt, "openvpn's prompt %r" % prompt,
+                            unless=rb"Options error|Exiting due to fatal error")
+                term.type(answer.encode() + b"\n")
             term.expect(rb"Initialization Sequence Completed", "the tunnel",
                         unless=rb"Options error|AUTH_FAILED|Exiting due to fatal error")
         except AssertionError as fault:
@@ -450,6 +505,9 @@ class RealPlatform(unittest.TestCase):
 
     def test_a_providers_login_file_beside_its_configuration_connects_with_bash_as_sh(self):
         self.connect(PROVIDER, ["--bind", "/usr/bin/bash", os.path.realpath("/bin/sh")])
+
+    def test_a_providers_login_typed_at_openvpns_prompts_connects_through_the_grant(self):
+        self.connect(PROMPTED, [])
 
     def test_the_manuals_sudoers_rule_allows_the_launch_and_nothing_more(self):
         self.serve(HOWTO)
@@ -478,7 +536,7 @@ class RealPlatform(unittest.TestCase):
         for args, allowed in cases:
             status = term.expect(rb"(\d+)\r\n", "sudo -l openvpn %s" % " ".join(args)).group(1)
             self.assertEqual(status == b"0", allowed, "under the manual's rule %r, sudo -l openvpn"
-                             " %s %s" % (self.rule, " ".join(args),
+                             " %s %s" % (self.grant, " ".join(args),
                                          "is refused" if allowed else "is allowed"))
         self.assertEqual(term.status(), 0)
 
@@ -618,15 +676,66 @@ class RealPlatform(unittest.TestCase):
                              % (sudo, sudo), why)
             self.assertNotEqual(chdir.group(2), b"0", why)
 
+    def environment(self, sudo, grant):
+        """The user whom grant grants the launch calls sudo openvpn on an
+        entry with the caller's variables that sudo passes by default set to
+        markers, before sudo and on its command line: the openvpn that root
+        runs holds none of them, or sudo refuses."""
+        entry = re.findall(r"/etc/openvpn/([^\s,]+)", self.named)[-1]
+        self.serve(dict(GRANTEE, client=entry))
+        write(os.path.join(self.top, "marks"), "")
+        for name, text in ROOTS.items():
+            write(os.path.join(self.etc, name), text, 0o755)
+        path = shlex.quote("/etc/openvpn/" + entry)
+        marked = " ".join(shlex.quote("%s=%s" % pair) for pair in CALLERS.items())
+        environ = os.path.join(self.top, "environ")
+        for form, line in (("set before %s" % sudo, "env %s %s openvpn %s" % (marked, sudo, path)),
+                           ("given on the command line of %s" % sudo, "%s %s openvpn %s" % (sudo, marked, path))):
+            with self.subTest(form):
+                if os.path.exists(environ):
+                    os.remove(environ)
+                term = self.call(line + '; echo "openvpn ended: $?"\n', grant)
+                self.assertEqual(term.status(), 0)
+                why = "\nunder the grant %r, the caller ran: %s\nthe terminal showed:\n%s" % (
+                    grant, line, term.seen.decode("utf-8", "replace")[-3000:])
+                if not os.path.exists(environ):
+                    # Refused: openvpn never ran its up script.
+                    self.assertIn("command line", form, "no tunnel came up" + why)
+                    continue
+                with open(environ) as f:
+                    held = f.read().splitlines()
+                self.assertEqual([v for v in held if "vpnpick-marker" in v], [],
+                                 "the caller's variables in the environment of root's openvpn"
+                                 " (all of it: %r)%s" % (held, why))
+
+    def test_nothing_of_the_callers_environment_reaches_roots_openvpn_under_sudo(self):
+        self.environment("sudo", nopasswd(self.grant))
+
+    def test_nor_under_sudo_rs_by_the_rule_that_names_each_entry(self):
+        self.environment(self.sudors(), nopasswd(self.named))
+
+    def test_the_manuals_steps_typed_as_printed_leave_visudo_c_at_exit_0(self):
+        # sudo-rs's visudo where it is installed beside sudo's.
+        checks = ["visudo -c"] + (["visudo-rs -c"] if shutil.which("visudo-rs") else [])
+        script = self.user + "".join("\necho %s; %s 2>&1; echo \"exit $?\"" % (shlex.quote("# " + c), c)
+                                     for c in self.steps + checks)
+        out = subprocess.run([NS, "--etc-openvpn", "dir:" + self.etc, "--", "sh", "-c", script],
+                             capture_output=True, text=True, timeout=WAIT,
+                             env=dict(os.environ, VPNPICK_GRANT=self.grant))
+        transcript = out.stdout + out.stderr
+        self.assertEqual(re.findall(r"(?m)^exit (\d+)$", transcript), ["0"] * len(self.steps + checks),
+                         "the manual's steps, then %s, as root; each exit status, in:\n%s"
+                         % (" and ".join(checks), transcript))
+
     def test_the_granted_user_calling_sudo_from_a_folder_of_planted_files_gets_etc_openvpns(self):
-        self.grantee("sudo", nopasswd(self.rule))
+        self.grantee("sudo", nopasswd(self.grant))
 
     def test_the_same_under_sudo_rs_by_the_rule_that_names_each_entry(self):
         self.grantee(self.sudors(), nopasswd(self.named))
 
     def test_sudo_rs_takes_the_regular_expression_as_a_path_and_opens_none_of_the_users(self):
         sudo = self.sudors()
-        rule = nopasswd(self.rule)
+        rule = nopasswd(self.grant)
         text = re.search(r" (\^\S*\$)$", rule).group(1)
         # The pattern laid out as a path in the user's folder: a configuration
         # of their own, beside the scripts it names.
