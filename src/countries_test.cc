@@ -132,33 +132,45 @@ std::string fold(const std::string &s)
     return folded;
 }
 
+// The JSON string that starts at the quote at, its backslash escapes undone;
+// at is left just past its closing quote.
+std::string jsonstring(const std::string &text, std::size_t &at)
+{
+    std::string value;
+    for (++at; at < text.size() && text[at] != '"'; ++at) {
+        if (text[at] == '\\' && at + 1 < text.size())
+            ++at;
+        value += text[at];
+    }
+    ++at;
+    return value;
+}
+
 // The "key": "value" pairs of one entry of the iso-codes JSON, each value
-// with its backslash escapes undone. Scanned by hand: with std::regex, this
-// file took longer to compile than the other tests together, in every build.
+// with its backslash escapes undone. Every string is read whole, wherever it
+// stands, so that a quote escaped in one (in an array, say) is never taken
+// for the start of a key. Scanned by hand: with std::regex, this file took
+// longer to compile than the other tests together, in every build.
 std::vector<std::pair<std::string, std::string>> fields(const std::string &entry)
 {
     std::vector<std::pair<std::string, std::string>> found;
-    std::size_t at = 0;
-    for (;;) {
-        const std::size_t keyat = entry.find('"', at);
-        if (keyat == std::string::npos)
-            return found;
-        const std::size_t keyend = entry.find('"', keyat + 1);
-        if (keyend == std::string::npos)
-            return found;
-        std::string key = entry.substr(keyat + 1, keyend - keyat - 1);
-        at = keyend + 1;
-        if (entry.compare(at, 3, ": \"") != 0)
-            continue;
-        std::string value;
-        for (at += 3; at < entry.size() && entry[at] != '"'; ++at) {
-            if (entry[at] == '\\' && at + 1 < entry.size())
-                ++at;
-            value += entry[at];
+    const auto blanks = [&entry](std::size_t at) {
+        while (at < entry.size() && std::isspace(static_cast<unsigned char>(entry[at])) != 0)
+            ++at;
+        return at;
+    };
+    std::size_t at = entry.find('"');
+    while (at < entry.size()) {
+        std::string key = jsonstring(entry, at);
+        at = blanks(at);
+        if (at < entry.size() && entry[at] == ':') {
+            at = blanks(at + 1);
+            if (at < entry.size() && entry[at] == '"')
+                found.emplace_back(std::move(key), jsonstring(entry, at));
         }
-        ++at;
-        found.emplace_back(std::move(key), std::move(value));
+        at = entry.find('"', at);
     }
+    return found;
 }
 
 // Code to names: the short one and, where ISO has them, the common and the
