@@ -49,6 +49,8 @@ USAGE = """usage: e2e.py path/to/vpnpick [--emulator=WORD]... [unittest option].
 """
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+MANUAL = os.path.join(ROOT, "vpnpick.1.in")
 NS = os.path.join(HERE, "ns")
 FAKE = os.path.join(HERE, "fake")
 BINARY = ""  # set from the command line
@@ -110,9 +112,98 @@ class Case:
     planted: list = field(default_factory=list)
 
 
+# The manual's escapes, as man prints them.
+ROFF = (("\\-", "-"), ("\\e", "\\"), ("\\(aq", "'"), ("\\(dq", '"'), ("\\(em", "\u2014"),
+        ("\\%", ""), ("\\&", ""))
+
+
+def unroff(text):
+    for escape, plain in ROFF:
+        text = text.replace(escape, plain)
+    return text
+
+
+def fonted(line):
+    """A line of roff as its parts, each (text, whether it is in italics):
+    the words of a font macro (.B, .I, .BI, .IR and the like) alternate."""
+    macro = re.match(r"\.([BIR]{1,2})(?: |$)", line)
+    if not macro:
+        return [(unroff(line), False)]
+    rest = line[macro.end():]
+    if len(macro.group(1)) == 1:
+        words = [" ".join(shlex.split(rest))] if rest else []
+    else:
+        lex = shlex.shlex(rest, posix=True)
+        lex.whitespace_split, lex.escape, lex.quotes = True, "", '"'
+        words = list(lex)
+    fonts = (macro.group(1) * len(words))[:len(words)]
+    return [(unroff(w), font == "I") for w, font in zip(words, fonts)]
+
+
+def diagnostics():
+    """The manual's DIAGNOSTICS: its items (.TP), each its messages, each
+    its lines, each its parts, text and the names of the italic ones. A tag
+    (.TP or .TQ) that names something in italics, N or M, begins a message;
+    one that names nothing is a further line of the message before it."""
+    with open(MANUAL, encoding="utf-8") as f:
+        section = re.search(r"(?ms)^\.SH DIAGNOSTICS\n(.*?)^\.SH ", f.read())
+    if not section:
+        raise AssertionError("%s has no DIAGNOSTICS" % MANUAL)
+    items, lines = [], section.group(1).splitlines()
+    for at, line in enumerate(lines[:-1]):
+        if line not in (".TP", ".TQ"):
+            continue
+        tag = fonted(lines[at + 1])
+        if line == ".TP":
+            items.append([])
+        elif not items:
+            raise AssertionError("%s's DIAGNOSTICS has a .TQ before any .TP" % MANUAL)
+        if any(italic for _, italic in tag) or not items[-1]:
+            items[-1].append([tag])
+        else:
+            items[-1][-1].append(tag)
+    return items
+
+
+def names(message):
+    return {text for line in message for text, italic in line if italic}
+
+
+def pattern(message):
+    """The lines of a message, each italic part any word."""
+    return b"\n".join(b"".join(b"\\S+" if italic else re.escape(text.encode()) for text, italic in line)
+                      for line in message) + b"\n"
+
+
+class Said(bytes):
+    """What the program writes, as the manual's DIAGNOSTICS gives it."""
+    source = "(the message as %s's DIAGNOSTICS gives it)" % os.path.basename(MANUAL)
+
+
 def refusal(typed, last):
-    tail = b"; the menu is empty." if last is None else b"; the menu numbers go from 0 to %d." % last
-    return RESET + b"There is no server number " + typed + tail + b"\n"
+    """The program's answer to a number that names no entry, the menu's last
+    being last, or None for an empty menu: the message of DIAGNOSTICS that
+    names M, or the other of its item, with N and M filled in."""
+    item = [i for i in diagnostics() if any("M" in names(m) for m in i)]
+    if len(item) != 1:
+        raise AssertionError("want one item of %s's DIAGNOSTICS with a message that names M, the last"
+                             " number of the menu; got %d" % (MANUAL, len(item)))
+    message = [m for m in item[0] if ("M" in names(m)) == (last is not None)]
+    if len(message) != 1:
+        raise AssertionError("want one message in the item of %s's DIAGNOSTICS that names M %s M;"
+                             " got %d" % (MANUAL, "with" if last is not None else "without", len(message)))
+    values = {"N": typed, "M": b"%d" % last if last is not None else b""}
+    return Said(RESET + b"\n".join(b"".join(values[text] if italic else text.encode() for text, italic in line)
+                                     for line in message[0]) + b"\n")
+
+
+def diagnosed(said):
+    """Whether said is a message of the manual's DIAGNOSTICS; it fails,
+    naming DIAGNOSTICS, where it is not."""
+    if not any(re.fullmatch(pattern(m), said) for item in diagnostics() for m in item):
+        raise AssertionError("the program writes %r, which is no message of %s's DIAGNOSTICS"
+                             % (said, MANUAL))
+    return said
 
 
 HOSTILE = [b"it's.ovpn", b"\"double\".ovpn", b"a b  c.ovpn", b"; touch pwned",
@@ -384,7 +475,7 @@ class Fixture:
                 f.write(b"planted in the user's folder\n")
         self.env = dict(os.environ, PATH=self.bin + ":" + os.environ["PATH"],
                         VPNPICK_RECORD=self.record)
-        self.namespace = None  # the PID namespace of the case's processes, once known
+        self.namespace = None  # an open file of the PID namespace of the case's processes
 
     def __enter__(self):
         return self
@@ -393,7 +484,10 @@ class Fixture:
         os.chmod(self.fixture, 0o755)  # the unreadable case's, or rmtree cannot enter it
         # A case waits for every process it started: one still at work would
         # write into these folders while they go.
-        left = within(self.namespace) if self.namespace else []
+        left = []
+        if self.namespace is not None:
+            left = within(self.namespace)
+            os.close(self.namespace)
         try:
             shutil.rmtree(self.top)
         except OSError as e:
@@ -401,6 +495,35 @@ class Fixture:
                 os.path.join(d, n) for d, ds, fs in os.walk(self.top) for n in ds + fs)))
         if left:
             raise AssertionError("the case's processes outlived it: %s" % "; ".join(left))
+
+    def watch(self, ns):
+        """Holds the PID namespace of what ./ns runs as process ns, whose
+        first process in it is that one's child, once that child is there:
+        its processes are the case's, which must be gone when it ends. Held
+        open, the namespace keeps its identity, which the kernel would
+        otherwise give to another one, another suite's, say, once it is gone."""
+        ours = os.stat("/proc/self/ns/pid")
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            try:
+                # Not a child that ./ns runs before it makes the namespace.
+                for child in children(ns):
+                    fd = os.open("/proc/%d/ns/pid" % child, os.O_RDONLY)
+                    if not os.path.samestat(os.fstat(fd), ours):
+                        self.namespace = fd
+                        return
+                    os.close(fd)
+                if state(ns) == "Z":
+                    return
+            except OSError:
+                return  # gone already, and every process of its namespace with it
+            time.sleep(0.001)
+
+    def start(self, argv, **kw):
+        """Starts ./ns as the case says, its namespace watched."""
+        proc = subprocess.Popen(argv, **kw)
+        self.watch(proc.pid)
+        return proc
 
     def read(self, name, mode="rb"):
         """A file of the record, or None where the fakes wrote none."""
@@ -462,7 +585,7 @@ def expected(case, order):
                               dotdot=order.index(b"..") if order else None)
     screen = b""
     if case.etc != "dir":
-        screen += b"Error(%d) opening /etc/openvpn\n" % ERRORS[case.etc]
+        screen += diagnosed(b"Error(%d) opening /etc/openvpn\n" % ERRORS[case.etc])
     screen += b"".join(menuline(i, n) for i, n in enumerate(order)) + PROMPT
     if case.closed:  # nobody reads it
         return Want(b"", b"", typed, None)
@@ -503,16 +626,16 @@ def launch(case, fx, want):
     if onterminal:
         main, sub = os.openpty()
         quiet(sub)
-        proc = subprocess.Popen(argv, stdin=sub, stdout=sub, **popen)
+        proc = fx.start(argv, stdin=sub, stdout=sub, **popen)
         os.close(sub)
         out = Output(main, deadline)
     elif case.closed:
         reader, writer = os.pipe()
         os.close(reader)
-        proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=writer, **popen)
+        proc = fx.start(argv, stdin=subprocess.PIPE, stdout=writer, **popen)
         os.close(writer)
     else:
-        proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, **popen)
+        proc = fx.start(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, **popen)
         out = Output(proc.stdout.fileno(), deadline)
     try:
         if not case.closed:
@@ -602,7 +725,8 @@ class EndToEnd(unittest.TestCase):
                 self.assertEqual(run.cwd["bash"], cwd + b"\n",
                                  "the folder bash is started in, which the program was")
         same(want.screen, run.before, "the screen before any input")
-        same(want.after, run.after, "the screen after the input %r" % run.typed)
+        same(want.after, run.after, " ".join(filter(None, ("the screen after the input %r" % run.typed,
+                                                             getattr(want.after, "source", "")))))
         same(b"", run.err, "standard error")
         dies = ["Command terminated by signal %d" % case.dies] if case.dies else []
         self.assertEqual((run.fate, run.status), (dies, 0), "how the program ended")
@@ -692,6 +816,21 @@ STOPPED = [
     Stops("on an empty menu, fg shows the prompt's > with no bold", ("^Z", "fg"), etc="missing"),
 ]
 
+@dataclass
+class Written:
+    """A run stopped by a write of its own from the background, where
+    nothing reads, and brought back by fg: at is "menu" or "echo"."""
+    what: str
+    at: str
+
+
+WRITTEN = [
+    Written("started in the background, stopped by its first write, it resets alone, and fg shows"
+            " the menu from its first line with no > before it", "menu"),
+    Written("stopped by the write of its echo line after bg, fg shows bold again and the echo line"
+            " with no > before it", "echo"),
+]
+
 # What bash itself says of the job, which is not the program's: its line for
 # bg, its prompt, and the start of the line that reports a stop. Not bash -b,
 # which would report a stop in the background at once, but from its signal
@@ -722,19 +861,18 @@ def children(pid):
         return []
 
 
-def namespace(pid):
-    """The PID namespace of process pid, or None once it has gone."""
-    try:
-        return os.readlink("/proc/%d/ns/pid" % pid)
-    except OSError:
-        return None
-
-
 def within(ns):
-    """The processes still in PID namespace ns, each as its PID and command."""
+    """The processes still in the PID namespace of the open file ns, each as
+    its PID and command: those whose namespace is that file's, by device and
+    inode, which no other namespace has while the file is open."""
+    held = os.fstat(ns)
     left = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
-        if namespace(int(pid)) == ns:
+        try:
+            theirs = os.stat("/proc/%s/ns/pid" % pid)
+        except OSError:
+            continue  # gone, or another user's
+        if os.path.samestat(theirs, held):
             try:
                 with open("/proc/%s/cmdline" % pid, "rb") as f:
                     left.append("%s %r" % (pid, f.read().replace(b"\0", b" ")))
@@ -743,44 +881,87 @@ def within(ns):
     return left
 
 
+class Session:
+    """An interactive bash with job control, in the namespaces on the
+    fixture, on a pseudo-terminal that does not echo what is typed; it must
+    end by exit, or it is killed with its namespace."""
+
+    def __init__(self, fx, etc):
+        self.fx = fx
+        bash = shutil.which("bash", path=os.environ["PATH"])
+        env = dict(fx.env, PS1="jobs$ ", HOME=fx.cwd, TERM="dumb")
+        self.pid, fd = pty.fork()
+        if self.pid == 0:
+            try:
+                quiet(0)
+                os.chdir(fx.cwd)
+                os.execve(NS, [NS, "--etc-openvpn", etc, "--", bash, "--norc", "--noprofile",
+                               "--noediting", "-i"], env)
+            finally:
+                os._exit(127)
+        self.term = Terminal(fd)
+
+    def __enter__(self):
+        self.term.upto(b"jobs$ ", "the prompt of bash")
+        self.fx.watch(self.pid)
+        return self
+
+    def __exit__(self, *_):
+        if self.pid is not None:
+            killns(self.pid)
+            os.waitpid(self.pid, 0)
+        os.close(self.term.fd)
+
+    def run(self, line):
+        """Types a command line; returns it as typed, as bash names its job,
+        quotes and all, which a folder with a blank in its name needs."""
+        typed = line.encode()
+        self.term.type(typed + b"\n")
+        return typed
+
+    def exit(self):
+        self.term.type(b"exit\n")
+        deadline = time.monotonic() + WAIT
+        while os.waitpid(self.pid, os.WNOHANG) == (0, 0):
+            if time.monotonic() > deadline:
+                raise AssertionError("bash did not end on exit")
+            time.sleep(0.01)
+        self.pid = None
+
+    def stopped(self, shown, where):
+        """Waits for bash to report a stop, the program having shown first
+        what shown holds; what it showed must be the reset alone."""
+        shown += self.term.upto(b"Stopped", "bash to report the stop " + where)
+        same(RESET, BASHSAYS.sub(b"", shown), "what the program shows before bash reports the stop " + where)
+        self.term.upto(b"\n", "the rest of the report " + where)
+        self.term.upto(b"jobs$ ", "the prompt of bash " + where)
+
+
 class JobControl(unittest.TestCase):
-    """Stopped at its prompt in an interactive bash with job control, and
-    brought back by fg, as a user does with Ctrl-Z: the terminal is left plain
-    while it is stopped, the prompt shows again once back, and it reads on."""
+    """Stopped in an interactive bash with job control, and brought back by
+    fg, as a user does with Ctrl-Z: the terminal is left plain while it is
+    stopped, the prompt shows again once back from a stop at the prompt, and
+    it reads on."""
 
     def stop(self, case):
         if EMULATOR:
             self.skipTest("native builds only: qemu-user stops the program in a way of its own")
-        bash = shutil.which("bash", path=os.environ["PATH"])
         with Fixture([b"de1.ovpn", b"us2.ovpn"] if case.etc == "dir" else []) as fx:
             order = dirorder(fx.fixture) if case.etc == "dir" else []
-            etc = "dir:" + fx.fixture if case.etc == "dir" else case.etc
-            env = dict(fx.env, PS1="jobs$ ", HOME=fx.cwd, TERM="dumb")
-            pid, fd = pty.fork()
-            if pid == 0:
-                try:
-                    quiet(0)
-                    os.chdir(fx.cwd)
-                    os.execve(NS, [NS, "--etc-openvpn", etc, "--", bash, "--norc", "--noprofile",
-                                   "--noediting", "-i"], env)
-                finally:
-                    os._exit(127)
-            try:
-                term = Terminal(fd)
-                term.upto(b"jobs$ ", "the prompt of bash")
-                fx.namespace = next(map(namespace, children(pid)), None)
-                term.type(shlex.join(EMULATOR + [fx.binary]).encode() + b"\n")
+            with Session(fx, "dir:" + fx.fixture if case.etc == "dir" else case.etc) as bash:
+                term = bash.term
+                typed = bash.run(shlex.join(EMULATOR + [fx.binary]))
                 error = b"" if order else b"Error(2) opening /etc/openvpn\n"
                 term.exact(error + b"".join(menuline(i, n) for i, n in enumerate(order)) + PROMPT,
                            "the menu and the prompt")
-                program = pidof(pid, fx.binary)
+                program = pidof(bash.pid, fx.binary)
                 self.assertIsNotNone(program, "no process runs %s" % fx.binary)
                 back = (BOLD if order else b"") + b">"
                 for n, step in enumerate(case.steps, 1):
                     where = "after step %d of %r" % (n, case.steps)
                     if step == "fg":
                         term.type(b"fg\n")
-                        term.upto(os.fsencode(fx.binary) + b"\n", "bash to name the job " + where)
+                        term.upto(typed + b"\n", "bash to name the job " + where)
                         # Bold again for the number typed and the echo line,
                         # as the last menu line left it, and the > that says
                         # what the program waits for.
@@ -809,33 +990,85 @@ class JobControl(unittest.TestCase):
                                 waitfor(lambda: state(program) == "S",
                                         time.monotonic() + WAIT, "the program reads " + where)
                             os.kill(program, step)
-                        shown += term.upto(b"Stopped", "bash to report the stop " + where)
-                        same(RESET, BASHSAYS.sub(b"", shown),
-                             "what the program shows before bash reports the stop " + where)
-                        term.upto(b"\n", "the rest of the report " + where)
-                        term.upto(b"jobs$ ", "the prompt of bash " + where)
+                        bash.stopped(shown, where)
                 term.type(b"99999\n")
                 term.exact(refusal(b"99999", len(order) - 1 if order else None),
-                           "the answer to the number typed")
-                term.type(b"exit\n")
-                deadline = time.monotonic() + WAIT
-                while os.waitpid(pid, os.WNOHANG) == (0, 0):
-                    if time.monotonic() > deadline:
-                        raise AssertionError("bash did not end on exit")
-                    time.sleep(0.01)
-                pid = None
+                           "the answer to the number typed, " + Said.source)
+                bash.exit()
+
+    def written(self, case):
+        """Stopped by a write from the background (stty tostop), away from
+        the read: the number comes from a pipe that the case writes."""
+        if EMULATOR:
+            self.skipTest("native builds only: qemu-user stops the program in a way of its own")
+        with Fixture([b"de1.ovpn", b"us2.ovpn"]) as fx:
+            order = dirorder(fx.fixture)
+            menu = b"".join(menuline(i, n) for i, n in enumerate(order))
+            pipe = os.path.join(fx.top, "number")
+            os.mkfifo(pipe)
+            # Open for both, so that neither end waits for the other.
+            writer = os.open(pipe, os.O_RDWR)
+            try:
+                with Session(fx, "dir:" + fx.fixture) as bash:
+                    term = bash.term
+                    bash.run("stty tostop")
+                    term.upto(b"jobs$ ", "the prompt of bash after stty")
+                    line = shlex.join(EMULATOR + [fx.binary]) + " < " + shlex.quote(pipe)
+                    if case.at == "menu":
+                        # Started in the background, its first write stops it.
+                        typed = bash.run(line + " &")[:-2]
+                        term.upto(b"jobs$ ", "the prompt of bash after starting the job")
+                        program = self.stops(bash, fx, "as it writes the menu")
+                        term.type(b"fg\n")
+                        term.upto(typed + b"\n", "bash to name the job once in the foreground")
+                        os.write(writer, b"99999\n")
+                        term.exact(menu + PROMPT + refusal(b"99999", len(order) - 1),
+                                   "what the program shows once in the foreground: the menu from its"
+                                   " first line, the prompt and the answer " + Said.source)
+                    else:
+                        typed = bash.run(line)
+                        term.exact(menu + PROMPT, "the menu and the prompt")
+                        program = pidof(bash.pid, fx.binary)
+                        self.assertIsNotNone(program, "no process runs %s" % fx.binary)
+                        term.type(b"\x1a")
+                        bash.stopped(b"", "by Ctrl-Z at the prompt")
+                        term.type(b"bg\n")
+                        term.upto(b"jobs$ ", "the prompt of bash after bg")
+                        # In the background it reads the number, and its echo
+                        # line, a write, stops it.
+                        os.write(writer, b"0\n")
+                        self.stops(bash, fx, "as it writes the echo line")
+                        term.type(b"fg\n")
+                        term.upto(typed + b"\n", "bash to name the job once in the foreground")
+                        term.exact(BOLD + b"Attempting to connect to: 0 \x1b[4m" + order[0] + b"\x1b[0m \n\n",
+                                   "what the program shows once in the foreground: bold again,"
+                                   " as the menu left it, and the echo line")
+                        term.upto(b"jobs$ ", "the prompt of bash once the launch has ended")
+                        self.assertEqual(fx.args("sudo"), [b"openvpn", b"/etc/openvpn/" + order[0]],
+                                         "arguments of sudo")
+                    bash.exit()
             finally:
-                if pid is not None:
-                    killns(pid)
-                    os.waitpid(pid, 0)
-                os.close(fd)
+                os.close(writer)
+
+    def stops(self, bash, fx, where):
+        """Waits until the program has stopped, having written its reset,
+        and bash, given an empty line, says so; returns its PID."""
+        deadline = time.monotonic() + WAIT
+        waitfor(lambda: pidof(bash.pid, fx.binary) is not None, deadline, "the program runs")
+        program = pidof(bash.pid, fx.binary)
+        shown = bash.term.upto(RESET, "the reset of the stop " + where) + RESET
+        waitfor(lambda: state(program) == "T", deadline, "the program stops " + where)
+        bash.term.type(b"\n")
+        bash.stopped(shown, where)
+        return program
 
 
 for n, c in enumerate(STOPPED):
     setattr(JobControl, "test_%02d %s" % (n, c.what), lambda self, c=c: self.stop(c))
+for n, c in enumerate(WRITTEN, len(STOPPED)):
+    setattr(JobControl, "test_%02d %s" % (n, c.what), lambda self, c=c: self.written(c))
 
 
-ROOT = os.path.dirname(HERE)
 SGR = re.compile(rb"\x1b\[[0-9;]*m")
 MENULINE = re.compile(r"^(\d+):(.*?) \u2014 ?(.*)$")
 ECHOLINE = re.compile(r"^Attempting to connect to: (\d+) ")
@@ -844,12 +1077,18 @@ ECHOLINE = re.compile(r"^Attempting to connect to: (\d+) ")
 def showing(entries, typed):
     """What vpnpick writes on a fixture of entries, typed given, attributes dropped."""
     with Fixture(entries) as fx:
-        out = subprocess.run([NS, "--etc-openvpn", "dir:" + fx.fixture, "--"] + EMULATOR
-                             + [BINARY], input=typed.encode(), capture_output=True, timeout=WAIT,
-                             cwd=fx.cwd, env=fx.env)
-    if out.returncode != 0 or out.stderr:
-        raise AssertionError("vpnpick on %r exited %d: %r" % (entries, out.returncode, out.stderr))
-    return SGR.sub(b"", out.stdout).decode()
+        proc = fx.start([NS, "--etc-openvpn", "dir:" + fx.fixture, "--"] + EMULATOR + [BINARY],
+                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                        cwd=fx.cwd, env=fx.env)
+        try:
+            out, err = proc.communicate(typed.encode(), timeout=WAIT)
+        finally:
+            if proc.poll() is None:
+                killns(proc.pid)
+            proc.wait()
+    if proc.returncode != 0 or err:
+        raise AssertionError("vpnpick on %r exited %d: %r" % (entries, proc.returncode, err))
+    return SGR.sub(b"", out).decode()
 
 
 class Examples(unittest.TestCase):
@@ -882,14 +1121,18 @@ class Examples(unittest.TestCase):
         shown = ["%d:%s" % (i, want.get(name, "(no such line)").rstrip()) for i, name in enumerate(names)]
         shown += ["(and %s)" % line for line in menulines if MENULINE.match(line).group(2) not in names]
         after = got.split("\n", len(menulines))[-1]
-        if typed:
-            prompt, _, echo = after.partition(">")
-            after = prompt + ">" + typed[0] + "\n" + ECHOLINE.sub(
-                "Attempting to connect to: %s " % typed[0], echo)
-        shown += [line.rstrip() for line in after.splitlines()]
+        prompt = PROMPT.decode()
+        if not menulines or not after.startswith(prompt):
+            self.fail("what vpnpick shows on the entries of %s no longer fits what this check reads"
+                      " of it (MENULINE and PROMPT in tests/e2e.py), so %s cannot be judged:"
+                      " make those fit first; vpnpick showed:\n%s" % (where, where, got))
         if cursor:  # the picture's screen ends at the prompt, with the cursor after it
-            shown = shown[:len(shown) - 1] + [shown[-1].split(">")[0] + ">#"]
-        else:  # after the program's, what sudo says
+            after = prompt + "#"
+        elif typed:
+            echo = after[len(prompt):]
+            after = prompt + typed[0] + "\n" + ECHOLINE.sub("Attempting to connect to: %s " % typed[0], echo)
+        shown += [line.rstrip() for line in after.splitlines()]
+        if not cursor:  # after the program's, what sudo says
             lines = lines[:len(shown)]
         if lines != shown:
             diff = "\n".join(difflib.unified_diff(shown, lines, "vpnpick", where, lineterm=""))
@@ -926,6 +1169,58 @@ class Examples(unittest.TestCase):
         self.compare(text.stdout.decode().splitlines(), "docs/menu.png", fix, cursor=True)
 
 
+class Messages(unittest.TestCase):
+    """The program's messages where they are told: the manual's DIAGNOSTICS,
+    whose messages the cases take as what the program must write, and the
+    README."""
+
+    def test_each_message_of_the_manuals_diagnostics_is_written_in_the_programs_words(self):
+        sources = [os.path.join(ROOT, "src", f) for f in sorted(os.listdir(os.path.join(ROOT, "src")))
+                   if f.endswith(".cc") and not f.endswith("_test.cc")]
+        literals = []
+        for path in sources:
+            with open(path, encoding="utf-8") as f:
+                literals += re.findall(r'"((?:[^"\\\n]|\\.)*)"', f.read())
+        written = " ".join(literals)
+        stale = ["%r in %r" % (word, text) for item in diagnostics() for message in item for line in message
+                 for text, italic in line if not italic for word in text.split() if word not in written]
+        self.assertEqual(stale, [], "words of %s's DIAGNOSTICS that no string of the program's sources"
+                         " (%s) holds: is the manual's message still the program's?"
+                         % (MANUAL, ", ".join(os.path.basename(p) for p in sources)))
+
+    def test_the_readme_quotes_a_message_only_as_the_manual_gives_it(self):
+        path = os.path.join(ROOT, "README.md")
+        if not os.path.exists(path):
+            self.skipTest("no README.md here, as a distribution may leave it out")
+        with open(path, encoding="utf-8") as f:
+            readme = re.sub(r"\s+", " ", f.read().replace("`", ""))
+        for item in diagnostics():
+            for message in item:
+                for line in message:
+                    first = next((text.strip() for text, italic in line if not italic and text.strip()), "")
+                    whole = "".join(r"\S+" if italic else re.escape(text) for text, italic in line).strip()
+                    for at in (m.start() for m in re.finditer(re.escape(first), readme)):
+                        self.assertRegex(readme[at:at + 200], "^" + whole, "README.md quotes a message"
+                                         " of the program other than %s's DIAGNOSTICS gives it" % MANUAL)
+
+
+class Leftovers(unittest.TestCase):
+    """The check that a case's processes are gone when it ends."""
+
+    def test_a_process_that_a_case_leaves_behind_is_reported_by_its_command(self):
+        proc = None
+        try:
+            with self.assertRaisesRegex(AssertionError, r"outlived it: .*\d+ b'sleep 7171 '"):
+                with Fixture([]) as fx:
+                    proc = fx.start([NS, "--", "sleep", "7171"], env=fx.env, stderr=subprocess.DEVNULL)
+                    waitfor(lambda: any(p.endswith(" b'sleep 7171 '") for p in within(fx.namespace)),
+                            time.monotonic() + WAIT, "sleep runs in the namespace")
+        finally:
+            if proc is not None:
+                killns(proc.pid)
+                proc.wait()
+
+
 class AtOnce(unittest.TextTestResult):
     """Prints each failure as it happens, its message alone where it is an
     assertion's, and at the end only which failed: the first lines of a
@@ -954,7 +1249,7 @@ def load_tests(loader, tests, pattern):
     """The cases first, the typical run at their head; then the stops, then
     the examples."""
     del pattern
-    order = [EndToEnd, JobControl, Examples]
+    order = [EndToEnd, JobControl, Examples, Messages, Leftovers]
     flat = []
 
     def walk(suite):

@@ -161,7 +161,7 @@ def nopasswd(grant):
 # The OpenVPN HOWTO's: certificates, key and tls-auth key each a file beside it.
 HOWTO = dict(
     client="client.conf",
-    server="tls-auth %(certs)s/ta.key 0\n",
+    server="tls-auth ta.key 0\n",
     config="client\ndev tun\nproto udp\nremote 127.0.0.1 %(port)d\nresolv-retry infinite\n"
            "nobind\npersist-key\nca ca.crt\ncert client.crt\nkey client.key\n"
            "remote-cert-tls server\ntls-auth ta.key 1\nverb 3\n",
@@ -172,7 +172,7 @@ HOWTO = dict(
 # named beside it.
 PROVIDER = dict(
     client="de-provider.ovpn",
-    server="script-security 2\nauth-user-pass-verify %(certs)s/verify via-file\n",
+    server="script-security 2\nauth-user-pass-verify ./verify via-file\n",
     config="client\ndev tun\nproto udp\nremote 127.0.0.1 %(port)d\nnobind\n"
            "remote-cert-tls server\nauth-user-pass login.txt\nverb 3\n%(ca)s%(clientcert)s%(clientkey)s",
     beside={"login.txt": None},
@@ -374,7 +374,8 @@ class RealPlatform(unittest.TestCase):
         # ends with them; the grant installed by the manual's steps as typed,
         # its visudo given an editor that writes the grant.
         editor = os.path.join(self.top, "editor")
-        # visudo names the file last, after options of its own.
+        # visudo names the file last, after options of its own. It takes the
+        # editor's path as words, so the namespaces show it where no blank is.
         write(editor, "#!/bin/sh\nfor file; do :; done\nprintf '%s\\n' \"$VPNPICK_GRANT\" >\"$file\"\n",
               0o755)
         # useradd -l: no entry in /var/log's lastlog and faillog, which are
@@ -382,7 +383,7 @@ class RealPlatform(unittest.TestCase):
         self.user = ("groupadd -g %d %s && useradd -l -u %d -U -G %s -d %s -M -s /bin/bash %s"
                      " && echo %s | chpasswd && export EDITOR=%s"
                      % (UID + 1, group, UID, group, shlex.quote(SHOWN + "/home"), USER,
-                        shlex.quote("%s:%s" % (USER, PASSWORD)), shlex.quote(editor)))
+                        shlex.quote("%s:%s" % (USER, PASSWORD)), SHOWN + "/editor"))
         self.steps = steps()
         self.setup = "%s && { %s; } >/dev/null" % (self.user, " && ".join(self.steps))
 
@@ -491,7 +492,7 @@ class RealPlatform(unittest.TestCase):
         # Typed before bash reads the terminal, a line would be lost with sudo's pty.
         term.expect(USER.encode() + rb"@[^\r\n]*\$ ", "the prompt of bash")
         term.type(b'echo "sum=$((6*7)) flags=$- user=$(id -un) tty=$(tty) in=$(pwd -P)"\n')
-        answer = term.expect(rb"sum=42 flags=(\S*) user=(\S+) tty=(\S+) in=(\S+)", "bash answering")
+        answer = term.expect(rb"sum=42 flags=(\S*) user=(\S+) tty=(\S+) in=([^\r\n]+)\r\n", "bash answering")
         self.assertIn(b"i", answer.group(1), "bash is not interactive")
         self.assertEqual(answer.group(2), USER.encode())
         self.assertTrue(answer.group(3).startswith(b"/dev/pts/"), answer.group(3))
@@ -719,7 +720,8 @@ class RealPlatform(unittest.TestCase):
         checks = ["visudo -c"] + (["visudo-rs -c"] if shutil.which("visudo-rs") else [])
         script = self.user + "".join("\necho %s; %s 2>&1; echo \"exit $?\"" % (shlex.quote("# " + c), c)
                                      for c in self.steps + checks)
-        out = subprocess.run([NS, "--etc-openvpn", "dir:" + self.etc, "--", "sh", "-c", script],
+        out = subprocess.run([NS, "--etc-openvpn", "dir:" + self.etc, "--bind", self.top, SHOWN, "--",
+                              "sh", "-c", script], stdin=subprocess.DEVNULL,
                              capture_output=True, text=True, timeout=WAIT,
                              env=dict(os.environ, VPNPICK_GRANT=self.grant))
         transcript = out.stdout + out.stderr

@@ -122,7 +122,9 @@ END
         . "$1/tests/lib.sh"
         rm -rf /etc/apt/sources.list /etc/apt/sources.list.d
         mkdir /etc/apt/sources.list.d
-        echo "deb [trusted=yes] file:$2 ./" >/etc/apt/sources.list.d/probe.list
+        # A URI, in which a blank or a letter that is not ASCII is escaped.
+        echo "deb [trusted=yes] file:$(python3 -c "import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1]))" "$2") ./" \
+            >/etc/apt/sources.list.d/probe.list
         # apt reads its sources as a user of its own, who need not reach
         # this TMPDIR; in these namespaces root may.
         echo "APT::Sandbox::User \"root\";" >/etc/apt/apt.conf.d/99probe
