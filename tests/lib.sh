@@ -14,7 +14,7 @@ standardpath=/usr/local/bin:/usr/bin:/bin
 # each need named in turn, or all, one a line, in its order, each once. A
 # line it cannot read fails, naming it.
 packages() {
-    local known=" run screenshot test lint dist cross build check " line words need at=0
+    local known=" run screenshot test lint dist cross build check runtime ci " line words need at=0
     local -A listed=() printed=()
     local -a names=()
     while IFS= read -r line || [ -n "$line" ]; do
@@ -102,17 +102,6 @@ asuserargv() {
     into+=(setpriv --reuid="$2" --regid="$2" --init-groups env -i "PATH=$(junitpath "$standardpath")"
         HOME=/nonexistent LANG=C.UTF-8 "TERM=${TERM:-dumb}")
     [ -z "${VPNPICK_JUNIT:-}" ] || into+=("VPNPICK_JUNIT=$VPNPICK_JUNIT")
-    [ -z "${VPNPICK_CONTEXTS:-}" ] || into+=("VPNPICK_CONTEXTS=$VPNPICK_CONTEXTS")
-}
-
-# narrow WORD...: where a CI lane chose its tests by the contexts it varies
-# (VPNPICK_CONTEXTS, see .ci/run), a step of it that varies only some of
-# them keeps those of the words given; "-", which no test has, if none.
-narrow() {
-    [ -n "${VPNPICK_CONTEXTS:-}" ] || return 0
-    local word kept=()
-    for word; do [[ " $VPNPICK_CONTEXTS " != *" $word "* ]] || kept+=("$word"); done
-    export VPNPICK_CONTEXTS="${kept[*]:--}"
 }
 
 # fakes DIR: the stand-ins for sudo and bash (tests/fake) in DIR, which a
@@ -127,11 +116,15 @@ fakes() {
 # junit DIR: from here on, every ctest run also writes its results as JUnit
 # XML into DIR, through the wrapper .ci/ctest first on PATH; CI counts the
 # tests that ran by them. DIR may lie inside the folder of an outer call,
-# whose count then holds it too.
+# whose count then holds it too, and whose choice of tests it keeps (the
+# file contexts, see .ci/run), unless it has one of its own.
 junit() {
     mkdir -p "$1/bin"
     chmod 1777 "$1"
     install -m 0755 "$libtop/.ci/ctest" "$1/bin/ctest"
+    if [ -n "${VPNPICK_JUNIT:-}" ] && [ -f "$VPNPICK_JUNIT/contexts" ] && [ ! -f "$1/contexts" ]; then
+        cp "$VPNPICK_JUNIT/contexts" "$1/contexts"
+    fi
     export VPNPICK_JUNIT=$1 PATH=$1/bin:$PATH
 }
 

@@ -17,42 +17,76 @@ here=$(cd "$(dirname "$0")" && pwd)
 # What cpack's Debian packages take: the rows that make or read one need it,
 # and only they, as a Fedora or Arch build root has none of it.
 debtools="dpkg:dpkg dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev file:file"
-row build 60 "$debtools" "generator debian-release" \
+row build 60 "$debtools" \
     "cpack makes the Debian package that the other rows read"
-row install 60 "-" "generator flags debian-release asuser" \
+unchanged "linter needs tarball" \
+    "it packs the build folder with dpkg's tools, which need no root nor namespaces, runs no linter, and reads none of the source that a clone has and the tarball lacks"
+row install 60 "-" \
     "cmake --install into any prefix or DESTDIR puts the program, the manual, the licence, README and NEWS where the build's folders say, and nothing of Debian's, and the uninstall takes all of it away, even after cpack"
-row folders 120 "-" "debian-release" \
+unchanged "compiler linter needs" \
+    "it installs and uninstalls the files that the build made, whichever compiler made them, with no linter, root or namespaces"
+row folders 120 "-" \
     "absolute install folders, as Fedora's and Nix's builds give, are taken as given, and the uninstall empties the root"
-row readme 400 "-" "debian-release tarball" \
+unchanged "generator linter asuser needs tarball" \
+    "it configures and builds the source as it stands, out of tree, with CMake's default generator and build type whatever the lane's, in folders of its own, whoever runs it; no linter, root or namespaces"
+row readme 400 "-" \
     "without README.md, or with a distribution's edits to it, the tree configures and builds"
+unchanged "generator linter asuser needs" \
+    "it builds copies of its own, whoever runs it, with CMake's default generator and build type; no linter, root or namespaces"
 # fortify and flags configure with builders' flags of their own, which a
 # lane's flags cannot reach; the compiler is the build's.
-row fortify 120 "python3:python3 make:make" "compiler debian-release" \
+row fortify 120 "python3:python3 make:make" \
     "a _FORTIFY_SOURCE level that the builder gives is kept, and level 2 is added only where none is given and the compiler optimises"
-row flags 120 "python3:python3 make:make readelf:binutils" "compiler debian-release" \
+unchanged "flags generator linter asuser needs tarball" \
+    "each case configures a build of its own from the source as it stands, with its own flags, Make and build type, and reads only its compile commands; no linter, root or namespaces"
+row flags 120 "python3:python3 make:make readelf:binutils" \
     "a hardening flag that the builder's flags settle is theirs: none of ours of its kind comes after it; a warning about a flag of theirs leaves ours in, and a change of theirs checks ours again"
-row pie 60 "python3:python3 make:make" "compiler flags debian-release" \
+unchanged "flags generator linter asuser needs tarball" \
+    "each case configures a build of its own from the source as it stands, with its own flags, Make and build type, and reads only its commands; no linter, root or namespaces"
+row pie 60 "python3:python3 make:make" \
     "the program is compiled -fPIE and linked -pie, its objects -fPIC, through the hardening target: a program and a library added at the end of CMakeLists.txt, which link nothing of ours, get none of them beyond the builder's flags"
-row targets 120 "$debtools make:make" "debian-release" \
+unchanged "linter asuser needs tarball" \
+    "it builds a copy of its own, the same from a clone or the tarball, whoever runs it; no linter, root or namespaces"
+row targets 120 "$debtools make:make" \
     "in the README's build, make package makes the .deb alone, and no package_source is offered"
-row subproject 120 "make:make" "compiler debian-release" \
+unchanged "generator linter asuser needs tarball" \
+    "it builds a copy of its own, the same from a clone or the tarball, whoever runs it, with the README's Make and default build type; no linter, root or namespaces"
+row subproject 120 "make:make" \
     "taken in by a parent project with add_subdirectory, beside a docs target of the parent's, it configures and builds, and the parent's ctest passes with none of our rows"
-row nogtest 60 "-" "debian-release" \
+unchanged "generator linter asuser needs tarball" \
+    "its parent project takes the source as it stands, with Make and the parent's default build type, in a folder of its own; no linter, root or namespaces"
+row nogtest 60 "-" \
     "without GoogleTest, configuring fails in one line that names the package and -DBUILD_TESTING=OFF, or for a cross build -DVPNPICK_GTEST_SOURCE"
-row metadata 30 "$debtools" "generator debian-release" \
+unchanged "generator linter asuser needs tarball" \
+    "it only configures the source as it stands, with CMake's default generator, in a folder of its own, and fails before any build; no linter, root or namespaces"
+row metadata 30 "$debtools" \
     "the package is named vpnpick, has the project's version and depends on openvpn, sudo and libc6"
-row contents 30 "$debtools" "generator debian-release" \
+unchanged "linter asuser needs tarball" \
+    "it reads the package's fields with dpkg-deb, which are the same whoever packed it, from a clone or the tarball; no linter, root or namespaces"
+row contents 30 "$debtools" \
     "the package holds exactly the program, the manual, README and NEWS compressed, Debian's copyright and changelog, and the overrides"
-row lintian 120 "$debtools lintian:lintian" "compiler flags debian-release" \
+unchanged "compiler linter needs tarball" \
+    "it lists the package's files and their modes, which the install and cpack decide whichever compiler made the program, from a clone or the tarball; no linter, root or namespaces"
+row lintian 120 "$debtools lintian:lintian" \
     "lintian finds no error and no warning in the package"
-row apt 400 "root ns $debtools python3:python3 /usr/bin/time:time" "compiler flags debian-release" \
+unchanged "linter needs tarball" \
+    "lintian, no linter of that context, judges the package alone, which is the same from a clone or the tarball; no root or namespaces"
+row apt 400 "root ns $debtools python3:python3 /usr/bin/time:time" \
     "apt-get installs it, PATH and man find it, the end-to-end cases pass on /usr/bin/vpnpick, an uninstall leaves its files be, apt-get removes it"
-row hardened 60 "$debtools hardening-check:devscripts readelf:binutils objdump:binutils nm:binutils" "compiler flags debian-release" \
+unchanged "linter tarball" \
+    "it runs no linter, and the package that it installs is the same from a clone or the tarball"
+row hardened 60 "$debtools hardening-check:devscripts readelf:binutils objdump:binutils nm:binutils" \
     "the program is hardened: PIE, stack protector and clash probes, full RELRO, fortify, CET"
-row reproducible 180 "$debtools" "compiler flags generator debian-release tarball" \
+unchanged "linter asuser needs tarball" \
+    "it reads the program and the probe with binutils and hardening-check, whoever built them, from a clone or the tarball; no linter, root or namespaces"
+row reproducible 180 "$debtools" \
     "two builds in two folders with the same SOURCE_DATE_EPOCH give the same package"
-row umask 400 "$debtools lintian:lintian" "debian-release asuser" \
+unchanged "linter asuser needs" \
+    "its two builds are copies of its own, made under the one umask by the one user; no linter, root or namespaces"
+row umask 400 "$debtools lintian:lintian" \
     "built under umask 0002 (a Debian 13 user's), 077 or 027, the package has 0755 folders and passes lintian"
+unchanged "linter needs tarball" \
+    "it builds copies of its own, the same from a clone or the tarball, and runs lintian, no linter of that context; no root or namespaces"
 [ "${1:-}" != --list ] || { listrows; exit 0; }
 
 build=$(cd "$1" && pwd)

@@ -1,7 +1,7 @@
 #!/bin/bash
 # The README's commands, run as typed by a user, in the orders a user may
 # take them: ./dev run, and the install and package recipes; and
-# CONTRIBUTING.md's first loop. Each row is a
+# CONTRIBUTING.md's first loop and its listing of CI's lanes. Each row is a
 # sentence and its test. The install rows need real root, for sudo and
 # apt-get: they run where /usr, /var and /etc are overlays and /home is a
 # tmpfs (see ./ns), as a user given sudo rights there, on a copy of the tree.
@@ -15,20 +15,38 @@ source=$(dirname "$here")
 
 # shellcheck source=rows.sh
 . "$here/rows.sh"
-row dev-run 120 "ns dpkg-query:dpkg" "compiler flags debian-release" \
+row dev-run 120 "ns dpkg-query:dpkg" \
     "./dev run builds vpnpick and runs it: the menu, the echo line and the launch"
-row screenshot 180 "ns dpkg-query:dpkg" "debian-release" \
+unchanged "generator linter asuser tarball" \
+    "./dev run builds a copy of its own, whoever runs it, the same from a clone or the tarball, with CMake's default generator and build type; no linter"
+row screenshot 180 "ns dpkg-query:dpkg" \
     "./dev screenshot makes the README's picture of the menu in xterm, never launching sudo"
-row contributing 300 "clang-tidy:clang-tidy cppcheck:cppcheck clang-format:clang-format" "compiler flags debian-release" \
+unchanged "generator linter asuser tarball" \
+    "it builds a copy of its own, whoever runs it, the same from a clone or the tarball, with CMake's default generator and build type; no linter"
+row contributing 300 "clang-tidy:clang-tidy cppcheck:cppcheck clang-format:clang-format" \
     "CONTRIBUTING.md's first command block, as typed on a fresh copy of the tree, configures, builds and runs the tests it names"
-row apt-lock 120 "root ns dpkg-deb:dpkg dpkg-scanpackages:dpkg-dev python3:python3" "debian-release" \
+unchanged "generator asuser needs tarball" \
+    "the commands name their preset, which sets their generator and build type, in a copy of its own, whoever runs it, the same from a clone or the tarball; no root or namespaces"
+row apt-lock 120 "root ns dpkg-deb:dpkg dpkg-scanpackages:dpkg-dev python3:python3" \
     "./dev's apt-get waits for the lock that another package manager holds, then takes it, to update and to install"
-row written 300 "root ns" "debian-release asuser" \
+unchanged "compiler flags generator linter tarball" \
+    "it builds nothing and runs no linter: apt-get and dpkg alone, on a package of its own"
+row written 300 "root ns" \
     "install, uninstall, then the package and its removal, as the README is written"
-row install-then-package 300 "root ns" "debian-release asuser" \
+unchanged "compiler flags generator linter tarball" \
+    "the README's lines run as a user of its own with nothing of the lane's environment, so neither its compiler nor its flags reach them, in a copy of its own, the same from a clone or the tarball; no linter"
+row install-then-package 300 "root ns" \
     "installed into /usr/local, then the package: the uninstall leaves the package whole"
-row package-then-install 300 "root ns" "debian-release asuser" \
+unchanged "compiler flags generator linter tarball" \
+    "the README's lines run as a user of its own with nothing of the lane's environment, so neither its compiler nor its flags reach them, in a copy of its own, the same from a clone or the tarball; no linter"
+row package-then-install 300 "root ns" \
     "the package, then installed into /usr/local and uninstalled: the package stays whole"
+unchanged "compiler flags generator linter tarball" \
+    "the README's lines run as a user of its own with nothing of the lane's environment, so neither its compiler nor its flags reach them, in a copy of its own, the same from a clone or the tarball; no linter"
+row contexts 300 "clang-tidy:clang-tidy cppcheck:cppcheck clang-format:clang-format" \
+    "CONTRIBUTING.md's .ci/run --lanes, as typed, lists each lane's tests; every context is one that a lane varies, and a declaration emptied, or short of a word, runs its test in the lanes it ran in and more"
+unchanged "compiler flags generator linter asuser needs tarball" \
+    "it reads the tree's declarations and CI's lanes through builds of its own, which take none of the lane's compiler and flags and whose tests are the same whoever makes them"
 [ "${1:-}" != --list ] || { listrows; exit 0; }
 row=$1
 out=$(mktemp -d)
@@ -94,6 +112,65 @@ row_contributing() {
     (cd "$out/vpnpick" && bash -euc "$block") >"$out/log" 2>&1 || { cat "$out/log"; fail "$block"; }
     grep -qE '^100% tests passed, 0 tests failed out of [1-9]' "$out/log" ||
         { cat "$out/log"; fail "$block ran no test"; }
+}
+
+# The lanes that list a test in the output of .ci/run --lanes, one a line.
+lanesof() { # test file
+    awk -v t="$1" '/^lane / { lane = substr($2, 1, length($2) - 1) } /^    / && $1 == t { print lane }' "$2"
+}
+
+row_contexts() {
+    grep -qx '    \.ci/run --lanes' "$source/CONTRIBUTING.md" || fail "CONTRIBUTING.md no longer says to type .ci/run --lanes"
+    (cd "$source" && .ci/run --lanes) >"$out/lanes" 2>"$out/err" || { cat "$out/err"; fail ".ci/run --lanes"; }
+    local known varied strange unrun
+    known=$(sed -n 's/^\([a-z-]*\) .*/\1/p' "$source/tests/contexts" | sort)
+    varied=$(sed -n 's/^lane [^:]*: \(.*\), [^,]* builds, [0-9]* tests$/\1/p' "$out/lanes" | tr ' ' '\n' |
+        grep -vx 'every\|-' | sort -u)
+    strange=$(comm -13 <(echo "$known") <(echo "$varied") | xargs)
+    [ -z "$strange" ] || fail "want each word that a lane of .ci/run names in tests/contexts; got also: $strange"
+    unrun=$(comm -23 <(echo "$known") <(echo "$varied") | xargs)
+    [ -z "$unrun" ] || fail "want each word of tests/contexts varied by a lane of .ci/run; none varies: $unrun"
+    grep -q '^lane [^:]*: every, presets builds, [1-9][0-9]* tests$' "$out/lanes" ||
+        fail "no lane runs every test: $(grep '^lane ' "$out/lanes")"
+    # A declaration planted short of its first word, and one emptied, on a
+    # row and on the lint checks, in copies of the tree listed as they are.
+    local plant tree
+    for plant in short empty; do
+        tree=$out/$plant
+        copytree "$source" "$tree"
+        case $plant in
+        short)
+            awk '/^row fortify / { at = 1 } at && /^unchanged "/ { sub(/^unchanged "[^ "]* ?/, "unchanged \""); at = 0 } { print }' \
+                "$source/tests/package_test.sh" >"$tree/tests/package_test.sh"
+            sed -i 's/vpnpick_unchanged(lintlabels "the lint checks" "[^;"]*;\?/vpnpick_unchanged(lintlabels "the lint checks" "/' \
+                "$tree/CMakeLists.txt"
+            ;;
+        empty)
+            awk '/^row fortify / { at = 1 } at && /^unchanged "/ { skip = 2; at = 0 } skip { skip--; next } { print }' \
+                "$source/tests/package_test.sh" >"$tree/tests/package_test.sh"
+            sed -i 's/vpnpick_unchanged(lintlabels "the lint checks" "[^"]*"/vpnpick_unchanged(lintlabels "the lint checks" ""/' \
+                "$tree/CMakeLists.txt"
+            ;;
+        esac
+        cmp -s "$source/tests/package_test.sh" "$tree/tests/package_test.sh" && fail "the $plant plant left package:fortify as it was"
+        cmp -s "$source/CMakeLists.txt" "$tree/CMakeLists.txt" && fail "the $plant plant left the lint checks as they were"
+        cmake -S "$tree" -B "$tree/build" -DVPNPICK_LINT=ON >"$out/$plant.log" 2>&1 &&
+            "$tree/.ci/run" --lanes "$tree/build" >"$out/$plant.lanes" 2>>"$out/$plant.log" ||
+            { cat "$out/$plant.log"; fail "listing the $plant plant"; }
+    done
+    local test before short empty
+    for test in package:fortify clang-format; do
+        before=$(lanesof "$test" "$out/lanes")
+        short=$(lanesof "$test" "$out/short.lanes")
+        empty=$(lanesof "$test" "$out/empty.lanes")
+        [ -n "$before" ] || fail "no lane runs $test"
+        [ -z "$(comm -23 <(echo "$before" | sort) <(echo "$short" | sort))" ] ||
+            fail "$test, its declaration short of a word, runs in: $(xargs <<<"$short"); before, in: $(xargs <<<"$before")"
+        [ -z "$(comm -23 <(echo "$short" | sort) <(echo "$empty" | sort))" ] ||
+            fail "$test, its declaration emptied, runs in: $(xargs <<<"$empty"); short of a word, in: $(xargs <<<"$short")"
+        [ "$short" != "$before" ] || fail "$test, its declaration short of a word, runs in no more lanes: $(xargs <<<"$short")"
+        echo "contexts: $test runs in: $(xargs <<<"$before"); short of a word, in: $(xargs <<<"$short"); emptied, in: $(xargs <<<"$empty")"
+    done
 }
 
 # In namespaces whose /usr, /var and /etc are overlays, apt-get's only

@@ -1,18 +1,19 @@
 # Sourced by the tests that are tables of rows (package_test.sh, recipes.sh).
 # Each declares its rows once, and only there, one a call:
 #
-#   row NAME SECONDS NEEDS CONTEXTS SENTENCE
+#   row NAME SECONDS NEEDS SENTENCE
+#   unchanged WORDS WHY         (optional, right after its row)
 #
 # SECONDS is its time limit; NEEDS, words between blanks or "-" for none,
 # what it cannot run without: root (real root), ns (the namespaces that ./ns
 # makes) or COMMAND:PACKAGE (a command it runs, and the Debian package that
-# has it). CONTEXTS, words between blanks, what can change its result, each
-# a word of tests/contexts, which says why; a row that needs root or ns has
-# "needs" too, unsaid. Row NAME is the function row_NAME, which is run only
-# where its needs are met, and skipped, naming them, elsewhere. CMake makes
-# each row a test labelled with its needs (root, ns, and tool:PACKAGE), so
-# that ctest -L tells which rows a machine without them skips, and with
-# ctx:WORD for each context, by which a CI lane chooses it.
+# has it). WORDS, between blanks, are the contexts of tests/contexts that
+# cannot change the row's result, and WHY says why: a CI lane that varies
+# only those leaves the row out. A row that says nothing runs in every lane.
+# Row NAME is the function row_NAME, which is run only where its needs are
+# met, and skipped, naming them, elsewhere. CMake makes each row a test
+# labelled with its needs (root, ns, and tool:PACKAGE), native (a cross build
+# has none), and ctx:WORD for every other context, by which a lane chooses.
 
 # shellcheck source=lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -24,9 +25,15 @@ same() { # want got what
 }
 
 rows=()
-row() { # name seconds needs contexts sentence
-    [ $# = 5 ] || fail "row $1: want a name, seconds, needs, contexts and a sentence, got $# words"
-    rows+=("$1|$2|$3|$4|$5")
+declare -A unchangedby=()
+row() { # name seconds needs sentence
+    [ $# = 4 ] || fail "row $1: want a name, seconds, needs and a sentence, got $# words"
+    rows+=("$1|$2|$3|$4")
+}
+unchanged() { # words why: of the row declared last
+    local name=${rows[-1]%%|*}
+    [ $# = 2 ] && [ -n "$1" ] && [ -n "$2" ] || fail "row $name: want unchanged's words and why, got: $*"
+    unchangedby[$name]=$1
 }
 
 needs() { # command:package...: a row skips, naming the packages, where a command it runs is missing
@@ -45,11 +52,12 @@ needns() {
 
 # The rows for CMake, one a line: the name, the time limit and the labels.
 listrows() {
-    local entry name seconds needs contexts sentence need labels word known
+    local entry name seconds needs sentence need labels word known unchanged
     known=$(sed -n 's/^\([a-z-]*\) .*/\1/p' "$(dirname "${BASH_SOURCE[0]}")/contexts")
     for entry in "${rows[@]}"; do
-        IFS='|' read -r name seconds needs contexts sentence <<<"$entry"
-        labels=()
+        IFS='|' read -r name seconds needs sentence <<<"$entry"
+        unchanged=${unchangedby[$name]:-}
+        labels=(native)
         for need in $needs; do
             case $need in
             - | root | ns) ;;
@@ -58,22 +66,25 @@ listrows() {
             esac
             [[ $need == - || " ${labels[*]} " == *" $need "* ]] || labels+=("$need")
         done
-        [[ " $needs " != *" root "* && " $needs " != *" ns "* ]] || contexts+=" needs"
-        for word in $contexts; do
+        for word in $unchanged; do
             grep -qx -- "$word" <<<"$known" || fail "row $name: no such context as $word in tests/contexts"
-            labels+=("ctx:$word")
+            [[ $word != needs || (" $needs " != *" root "* && " $needs " != *" ns "*) ]] ||
+                fail "row $name needs root or ns, so a machine without them changes its result: it is not unchanged by needs"
+        done
+        for word in $known; do
+            [[ " $unchanged " == *" $word "* ]] || labels+=("ctx:$word")
         done
         echo "$name $seconds ${labels[*]}"
     done
 }
 
 runrow() { # name: its sentence, its needs, its check, and "ok:" with the sentence again
-    local entry name seconds needs contexts sentence need tools=() installed
+    local entry name seconds needs sentence need tools=() installed
     # Every package that a row needs is one that tests/packages lists for
     # the tests, the picture or the lint checks, which ./dev test installs.
     installed=" $(packages test screenshot lint | xargs) "
     for entry in "${rows[@]}"; do
-        IFS='|' read -r name seconds needs contexts sentence <<<"$entry"
+        IFS='|' read -r name seconds needs sentence <<<"$entry"
         [ "$name" = "$1" ] || continue
         echo "$sentence"
         for need in $needs; do
