@@ -20,18 +20,25 @@ string(REPLACE "\n" "\n " licence "${licence}")
 set(VPNPICK_LICENCE " ${licence}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright.in copyright @ONLY)
 
-# The manual carries the date of the release on top of NEWS.md. That the
-# release's files agree on its version is checked when it is made (./dev dist):
-# a distributor's edits must not stop a build.
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${vpnpick_source}/NEWS.md)
+# The manual carries the date of the release on top of NEWS.md, and names
+# the program by the project's summary; the Debian changelog is made from
+# NEWS.md. That the project's version is NEWS's newest is checked when a
+# release is made (./dev dist): a distributor's edits must not stop a build.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${vpnpick_source}/NEWS.md
+                                                               ${CMAKE_CURRENT_LIST_DIR}/description)
 file(STRINGS ${vpnpick_source}/NEWS.md latest REGEX "^## " LIMIT_COUNT 1)
 string(REGEX MATCH "^## [^ ]+ \\(([0-9-]+)\\)" _ "${latest}")
 set(VPNPICK_DATE "${CMAKE_MATCH_1}")
 if(NOT VPNPICK_DATE)
   message(FATAL_ERROR "NEWS.md's first entry has no date, which the manual takes: ${latest}")
 endif()
+string(SUBSTRING "${PROJECT_DESCRIPTION}" 0 1 first)
+string(SUBSTRING "${PROJECT_DESCRIPTION}" 1 -1 rest)
+string(TOLOWER "${first}" first)
+set(VPNPICK_WHATIS "${first}${rest}")
 configure_file(${vpnpick_source}/vpnpick.1.in vpnpick.1 @ONLY)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.Debian.in changelog.Debian @ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/changelog.cmake)
+vpnpick_debian_changelog(${vpnpick_source}/NEWS.md ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian "${VPNPICK_CONTACT}")
 # Compressed as Debian wants them: gzip -9, with no name or time stamp.
 foreach(doc vpnpick.1 changelog.Debian)
   add_custom_command(OUTPUT ${doc}.gz COMMAND gzip -9n --force --keep ${doc} DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/${doc})
@@ -62,19 +69,19 @@ set(CPACK_VPNPICK_LINTIAN_OVERRIDES ${CMAKE_CURRENT_LIST_DIR}/lintian-overrides)
 set(CPACK_VPNPICK_DEBIAN_DOCS ${CMAKE_CURRENT_BINARY_DIR}/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz)
 set(CPACK_PACKAGE_NAME vpnpick)
 set(CPACK_PACKAGE_CONTACT "${VPNPICK_CONTACT}")
-set(CPACK_PACKAGE_DESCRIPTION "\
-vpnpick lists every entry of /etc/openvpn as a numbered menu, each line
-labelled with the country whose two-letter code begins the entry's name
-(de-frankfurt.ovpn is shown as Germany). It reads the number typed at its
-prompt and runs OpenVPN on that configuration with root rights through sudo.
-When OpenVPN ends, the same terminal becomes an interactive bash.
-.
-It suits a directory of a few or thousands of configuration files from a VPN
-provider.")
+# The long description, its paragraphs parted as Debian's control file
+# parts them.
+file(READ ${CMAKE_CURRENT_LIST_DIR}/description description)
+string(STRIP "${description}" description)
+string(REPLACE "\n\n" "\n.\n" CPACK_PACKAGE_DESCRIPTION "${description}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "openvpn, sudo")
+# What the program runs, as tests/packages lists it.
+file(STRINGS ${vpnpick_source}/tests/packages runtime REGEX "^[^#]* runtime( |$)")
+list(TRANSFORM runtime REPLACE " .*" "")
+list(JOIN runtime ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${vpnpick_source}/tests/packages)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB) # make package

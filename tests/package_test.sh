@@ -63,6 +63,10 @@ row metadata 30 "$debtools" \
     "the package is named vpnpick, has the project's version and depends on openvpn, sudo and libc6"
 unchanged "linter asuser needs tarball" \
     "it reads the package's fields with dpkg-deb, which are the same whoever packed it, from a clone or the tarball; no linter, root or namespaces"
+row facts 120 "$debtools git:git" \
+    "the version, date, summary, description, maintainer and runtime dependencies, each changed in its one home, change in the .deb, its manual and changelog, and the RPM spec file and PKGBUILD"
+unchanged "compiler flags generator linter asuser needs tarball" \
+    "it builds and packs a copy of its own, made a git tree of its own, with CMake's default generator; it reads only texts, which no compiler, flags or owner change; no linter, root or namespaces"
 row contents 30 "$debtools" \
     "the package holds exactly the program, the manual, README and NEWS compressed, Debian's copyright and changelog, and the overrides"
 unchanged "compiler linter needs tarball" \
@@ -244,10 +248,6 @@ configured() { # dir cxxflags ldflags type
         -DCMAKE_EXE_LINKER_FLAGS="$3" -DCMAKE_BUILD_TYPE="$4" >"$1.log" 2>&1 || { cat "$1.log"; fail "configuring $1"; }
 }
 
-# The words of main.cc's compile command in the build in folder $1, one a
-# line, its output file left out.
-maincommand() { "$here/maincommand" "$@"; }
-
 # The fortify level that main.cc is compiled with, for each case: its own
 # compile command, told to preprocess, says what glibc's headers see, or
 # "none". Anything it says on standard error, a redefinition, fails.
@@ -278,7 +278,7 @@ row_fortify() {
     for i in "${!cases[@]}"; do
         IFS='|' read -r given type want <<<"${cases[i]}"
         # The level, and whatever the compiler says besides.
-        got=$(maincommand --fortify "$out/fortify$i" 2>&1)
+        got=$("$here/maincommand" --fortify "$out/fortify$i" 2>&1)
         [ "$got" = "${want/none/}" ] || wrong+=("builder's flags '$given', $type: want $want, got ${got:-none}")
     done
     [ ${#wrong[@]} = 0 ] || fail "the fortify level of main.cc:$(printf '\n  %s' "${wrong[@]}")"
@@ -316,7 +316,7 @@ row_flags() {
     waitall "${jobs[@]}" || fail "configuring failed"
     for i in "${!cases[@]}"; do
         IFS=';' read -r cxxflags ldflags kind want <<<"${cases[i]}"
-        got=$(maincommand "$out/flags$i" | { grep -E "^($kind)$" || true; } | tail -n 1)
+        got=$("$here/maincommand" "$out/flags$i" | { grep -E "^($kind)$" || true; } | tail -n 1)
         [ "$got" = "$want" ] || wrong+=("builder's flags '$cxxflags' '$ldflags': want $want last, got ${got:-nothing}")
     done
     # The program so linked binds every symbol at start: the link's flags
@@ -454,7 +454,7 @@ row_metadata() {
     same "$arch" "$(dpkg-deb -f "$deb" Architecture)" Architecture
     local depends want
     depends=$(dpkg-deb -f "$deb" Depends)
-    for want in openvpn sudo libc6; do
+    for want in $(packages runtime) libc6; do
         [[ ", $depends," =~ ", $want"[\ ,] ]] || fail "Depends lacks $want: $depends"
     done
 }
@@ -470,6 +470,69 @@ row_contents() {
 -rw-r--r-- ./usr/share/lintian/overrides/vpnpick
 -rw-r--r-- ./usr/share/man/man1/vpnpick.1.gz" \
         "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $NF }')" "files in the package"
+}
+
+# Each release fact in its one home, changed in a copy of the tree: the
+# version and summary in CMakeLists.txt, the date on top of NEWS.md, the
+# description in packaging/description, the maintainer given to cmake and,
+# for the recipes, in packaging/packaging.cmake, and a runtime dependency
+# dropped from tests/packages. Each must show the change wherever it is
+# said, and nothing of what it was.
+row_facts() {
+    debian
+    local tree=$out/facts git=(git -c user.name=facts -c user.email=facts@vpnpick.invalid)
+    copytree "$source" "$tree"
+    [ -d "$tree/.git" ] || (cd "$tree" && "${git[@]}" init -q && "${git[@]}" add -A && "${git[@]}" commit -qm tree)
+    local summary="Choose a tunnel to connect with, from a numbered list"
+    local contact="Fact Checker <facts@vpnpick.invalid>" maintainer="Recipe Keeper <recipes@vpnpick.invalid>"
+    local gone
+    gone=$(packages runtime | tail -n 1)
+    sed -i "s/^project(vpnpick VERSION [0-9.]* DESCRIPTION \"[^\"]*\"/project(vpnpick VERSION 9.8.7 DESCRIPTION \"$summary\"/" \
+        "$tree/CMakeLists.txt"
+    sed -i "0,/^## /s/^## /## 9.8.7 (2030-01-02)\n\n- A release of the facts row.\n\n## /" "$tree/NEWS.md"
+    printf 'A description of the facts row.\n\nIts second paragraph.\n' >"$tree/packaging/description"
+    sed -i "s/^set(VPNPICK_CONTACT \"[^\"]*\"/set(VPNPICK_CONTACT \"$maintainer\"/" "$tree/packaging/packaging.cmake"
+    sed -i "s/^\($gone .*\) runtime\( \|$\)/\1\2/" "$tree/tests/packages"
+    (cd "$tree" && "${git[@]}" add -A && "${git[@]}" commit -qm facts) || fail "committing the facts in the copy"
+    (cd "$tree" && cmake -S . -B build/deb -DBUILD_TESTING=OFF "-DVPNPICK_CONTACT=$contact" &&
+        cmake --build build/deb -j4 && cd build/deb && cpack -G DEB && cd ../.. && packaging/dist bytes) \
+        >"$out/facts.log" 2>&1 || { cat "$out/facts.log"; fail "the build, package and recipes of the copy"; }
+    local package=$tree/build/deb/vpnpick_9.8.7-1_${arch}.deb spec=$tree/build/dist/vpnpick.spec
+    local pkgbuild=$tree/build/dist/PKGBUILD
+    [ -f "$package" ] || fail "no $(basename "$package") among: $(ls "$tree/build/deb")"
+    dpkg-deb -x "$package" "$out/facts.root"
+    local doc=$out/facts.root/usr/share/doc/vpnpick wrong=()
+    has() { # what text pattern: the text must hold the pattern
+        grep -qE -- "$3" <<<"$2" || wrong+=("$1 lacks /$3/: $(head -c 400 <<<"$2")")
+    }
+    lacks() { # what text pattern
+        ! grep -qE -- "$3" <<<"$2" || wrong+=("$1 still has /$3/: $(grep -E -- "$3" <<<"$2" | head -n 3)")
+    }
+    local control manual changelog copyright
+    control=$(dpkg-deb -f "$package")
+    manual=$(zcat "$out/facts.root/usr/share/man/man1/vpnpick.1.gz")
+    changelog=$(zcat "$doc/changelog.Debian.gz")
+    copyright=$(cat "$doc/copyright")
+    has "the .deb's control" "$control" "^Version: 9\.8\.7-1$"
+    has "the .deb's control" "$control" "^Maintainer: $contact$"
+    has "the .deb's control" "$control" "^Description: $summary$"
+    has "the .deb's control" "$control" "^ A description of the facts row\.$"
+    has "the .deb's control" "$control" "^ Its second paragraph\.$"
+    lacks "the .deb's control" "$control" "^Depends:.*\b$gone\b"
+    has "the manual" "$manual" '^\.TH VPNPICK 1 2030-01-02 "vpnpick 9\.8\.7"'
+    has "the manual" "$manual" "^vpnpick \\\\- c${summary#C}$"
+    has "the Debian changelog" "$(head -n 1 <<<"$changelog")" "^vpnpick \(9\.8\.7-1\) "
+    has "the Debian changelog" "$changelog" "^ -- $contact  Wed, 02 Jan 2030 "
+    has "the Debian copyright" "$copyright" "^Upstream-Contact: $contact$"
+    has "the RPM spec file" "$(cat "$spec")" "^Version: +9\.8\.7$"
+    has "the RPM spec file" "$(cat "$spec")" "^Summary: +$summary$"
+    has "the RPM spec file" "$(cat "$spec")" "^A description of the facts row\.$"
+    has "the RPM spec file" "$(cat "$spec")" "^\* Wed Jan 02 2030 $maintainer - 9\.8\.7-1$"
+    lacks "the RPM spec file" "$(cat "$spec")" "^Requires: +$gone$"
+    has "the PKGBUILD" "$(cat "$pkgbuild")" "^pkgver=9\.8\.7$"
+    has "the PKGBUILD" "$(cat "$pkgbuild")" "^pkgdesc='$summary'$"
+    lacks "the PKGBUILD" "$(cat "$pkgbuild")" "^depends=.*'$gone'"
+    [ ${#wrong[@]} = 0 ] || fail "after the facts changed in their homes:$(printf '\n  %s' "${wrong[@]}")"
 }
 
 lint() { # deb
