@@ -505,14 +505,18 @@ class Fixture:
         ours = os.stat("/proc/self/ns/pid")
         deadline = time.monotonic() + WAIT
         while time.monotonic() < deadline:
-            try:
-                # Not a child that ./ns runs before it makes the namespace.
-                for child in children(ns):
+            # Not a child that ./ns runs before it makes the namespace, nor
+            # one gone meanwhile.
+            for child in children(ns):
+                try:
                     fd = os.open("/proc/%d/ns/pid" % child, os.O_RDONLY)
-                    if not os.path.samestat(os.fstat(fd), ours):
-                        self.namespace = fd
-                        return
-                    os.close(fd)
+                except OSError:
+                    continue
+                if not os.path.samestat(os.fstat(fd), ours):
+                    self.namespace = fd
+                    return
+                os.close(fd)
+            try:
                 if state(ns) == "Z":
                     return
             except OSError:
