@@ -37,6 +37,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -183,8 +184,8 @@ LOGIN = "vpnuser\nsecret of the provider's\n"
 PROMPTED = dict(PROVIDER, client="se-provider.ovpn",
                 config=PROVIDER["config"].replace("auth-user-pass login.txt\n", "auth-user-pass\n"),
                 beside={}, label="Sweden",
-                prompts=[(rb"Enter Auth Username: ?", LOGIN.splitlines()[0]),
-                         (rb"Enter Auth Password: ?", LOGIN.splitlines()[1])])
+                prompts=[(rb"Enter Auth Username: ?", LOGIN.splitlines()[0], False),
+                         (rb"Enter Auth Password: ?", LOGIN.splitlines()[1], True)])
 # The configuration that the granted user calls sudo on themselves. It
 # names its scripts, an include and its status file relative to itself, as
 # the HOWTO's names its keys, with no cd of its own, and carries its
@@ -322,6 +323,16 @@ class Terminal:
 
     def type(self, data):
         os.write(self.fd, data)
+
+    def secret(self, data, what):
+        """Types data once the terminal no longer echoes: a program that
+        turns echo off after its prompt may flush what came before."""
+        deadline = time.monotonic() + WAIT
+        while termios.tcgetattr(self.fd)[3] & termios.ECHO:
+            if time.monotonic() > deadline:
+                raise AssertionError("waited %ds for %s to turn the terminal's echo off" % (WAIT, what))
+            time.sleep(0.01)
+        self.type(data)
 
     def status(self):
         deadline = time.monotonic() + WAIT
@@ -475,12 +486,15 @@ class RealPlatform(unittest.TestCase):
         term.exact(number.group(1) + b"\r\nAttempting to connect to: " + number.group(1) + b" \x1b[4m"
                    + client + b"\x1b[0m \r\n\r\n", "the number typed, then the echo line")
         term.expect(rb"password for " + USER.encode(), "sudo's password prompt")
-        term.type(PASSWORD.encode() + b"\n")
+        term.secret(PASSWORD.encode() + b"\n", "sudo")
         try:
-            for prompt, answer in layout.get("prompts", []):
+            for prompt, answer, secret in layout.get("prompts", []):
                 term.expect(prompt, "openvpn's prompt %r" % prompt,
                             unless=rb"Options error|Exiting due to fatal error")
-                term.type(answer.encode() + b"\n")
+                if secret:
+                    term.secret(answer.encode() + b"\n", "openvpn")
+                else:
+                    term.type(answer.encode() + b"\n")
             term.expect(rb"Initialization Sequence Completed", "the tunnel",
                         unless=rb"Options error|AUTH_FAILED|Exiting due to fatal error")
         except AssertionError as fault:
