@@ -836,11 +836,12 @@ WRITTEN = [
 ]
 
 # What bash itself says of the job, which is not the program's: its line for
-# bg, its prompt, and the start of the line that reports a stop. Not bash -b,
+# a job started in the background, its line for bg, its prompt, and the
+# start of the line that reports a stop. Not bash -b,
 # which would report a stop in the background at once, but from its signal
 # handler, where bash 5.2 can break its own heap: once, in CI, bash died of
 # "malloc assertion failure in sysmalloc" just after a bg.
-BASHSAYS = re.compile(rb"\[1\]\+ [^\n]*&\n|jobs\$ |\n?\[1\]\+ +$")
+BASHSAYS = re.compile(rb"\[1\] \d+\n|\[1\]\+ [^\n]*&\n|jobs\$ |\n?\[1\]\+ +$")
 
 
 def killns(pid):
@@ -1020,8 +1021,9 @@ class JobControl(unittest.TestCase):
                     line = shlex.join(EMULATOR + [fx.binary]) + " < " + shlex.quote(pipe)
                     if case.at == "menu":
                         # Started in the background, its first write stops it.
+                        # bash's word of the job, and its prompt, may come
+                        # before the program's reset or after it.
                         typed = bash.run(line + " &")[:-2]
-                        term.upto(b"jobs$ ", "the prompt of bash after starting the job")
                         program = self.stops(bash, fx, "as it writes the menu")
                         term.type(b"fg\n")
                         term.upto(typed + b"\n", "bash to name the job once in the foreground")
