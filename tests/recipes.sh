@@ -31,18 +31,17 @@ row apt-lock 120 "root ns dpkg-deb:dpkg dpkg-scanpackages:dpkg-dev python3:pytho
     "./dev's apt-get waits for the lock that another package manager holds, then takes it, to update and to install"
 unchanged "compiler flags generator linter tarball" \
     "it builds nothing and runs no linter: apt-get and dpkg alone, on a package of its own"
+# What cannot change the README's recipes, the three rows below.
+asreadme="the README's lines run as a user of its own with nothing of the lane's environment, so neither its compiler nor its flags reach them, in a copy of its own, the same from a clone or the tarball; no linter"
 row written 300 "root ns" \
     "install, uninstall, then the package and its removal, as the README is written"
-unchanged "compiler flags generator linter tarball" \
-    "the README's lines run as a user of its own with nothing of the lane's environment, so neither its compiler nor its flags reach them, in a copy of its own, the same from a clone or the tarball; no linter"
+unchanged "compiler flags generator linter tarball" "$asreadme"
 row install-then-package 300 "root ns" \
     "installed into /usr/local, then the package: the uninstall leaves the package whole"
-unchanged "compiler flags generator linter tarball" \
-    "the README's lines run as a user of its own with nothing of the lane's environment, so neither its compiler nor its flags reach them, in a copy of its own, the same from a clone or the tarball; no linter"
+unchanged "compiler flags generator linter tarball" "$asreadme"
 row package-then-install 300 "root ns" \
     "the package, then installed into /usr/local and uninstalled: the package stays whole"
-unchanged "compiler flags generator linter tarball" \
-    "the README's lines run as a user of its own with nothing of the lane's environment, so neither its compiler nor its flags reach them, in a copy of its own, the same from a clone or the tarball; no linter"
+unchanged "compiler flags generator linter tarball" "$asreadme"
 row contexts 300 "clang-tidy:clang-tidy cppcheck:cppcheck clang-format:clang-format" \
     "CONTRIBUTING.md's .ci/run --lanes, as typed, lists each lane's tests; every context is one that a lane varies, and a declaration emptied, or short of a word, runs its test in the lanes it ran in and more"
 unchanged "compiler flags generator linter asuser needs tarball" \
