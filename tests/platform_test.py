@@ -326,13 +326,37 @@ class Terminal:
 
     def secret(self, data, what):
         """Types data once the terminal no longer echoes: a program that
-        turns echo off after its prompt may flush what came before."""
+        turns echo off after its prompt may flush what came before. Where
+        sudo runs the command in a terminal of its own (use_pty), ours stays
+        silent throughout and shows nothing of that one's state; but the
+        echo of what was typed then shows that it came too soon, and was
+        flushed, so it is typed again."""
         deadline = time.monotonic() + WAIT
         while termios.tcgetattr(self.fd)[3] & termios.ECHO:
             if time.monotonic() > deadline:
                 raise AssertionError("waited %ds for %s to turn the terminal's echo off" % (WAIT, what))
             time.sleep(0.01)
-        self.type(data)
+        echo = data.replace(b"\n", b"\r\n")
+        while True:
+            self.type(data)
+            # What the program writes next comes after what the terminal
+            # echoed of data, if it echoed it.
+            while self.seen[self.at:self.at + len(echo)] != echo and echo.startswith(self.seen[self.at:]):
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                    raise AssertionError("waited %ds for %s to answer what was typed at its prompt;"
+                                         " what it showed:\n%s" % (WAIT, what, self.seen[-3000:]
+                                                                   .decode("utf-8", "replace")))
+                try:
+                    chunk = os.read(self.fd, 65536)
+                except OSError:  # EIO: every process has closed the terminal
+                    chunk = b""
+                if not chunk:
+                    return
+                self.seen += chunk
+            if self.seen[self.at:self.at + len(echo)] != echo:
+                return
+            self.at += len(echo)
 
     def status(self):
         deadline = time.monotonic() + WAIT
