@@ -265,6 +265,19 @@ class Terminal:
     def __init__(self, fd, pid):
         self.fd, self.pid, self.seen, self.at = fd, pid, b"", 0
 
+    def more(self, deadline):
+        """Reads what the output has next, by the deadline: None when it
+        passes, b"" when every process has closed the terminal (EIO)."""
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+            return None
+        try:
+            chunk = os.read(self.fd, 65536)
+        except OSError:
+            chunk = b""
+        self.seen += chunk
+        return chunk
+
     def expect(self, pattern, what, lines=None, unless=None):
         """Waits until the output shows pattern. Where the program's own
         output is awaited, lines says what each whole line before it must
@@ -285,19 +298,13 @@ class Terminal:
                     if line.endswith(b"\r\n") and not re.fullmatch(lines, line):
                         raise AssertionError("waiting for %s, the program showed instead: %r;"
                                              " all it showed:\n%r" % (what, line, self.seen))
-            left = deadline - time.monotonic()
-            ready = select.select([self.fd], [], [], max(0, left))[0] if left > 0 else []
-            if not ready:
+            chunk = self.more(deadline)
+            if chunk is None:
                 raise AssertionError("waited %ds for %s (%r); what it showed:\n%s"
                                      % (WAIT, what, pattern, self.seen[-3000:].decode("utf-8", "replace")))
-            try:
-                chunk = os.read(self.fd, 65536)
-            except OSError:  # EIO: every process has closed the terminal
-                chunk = b""
             if not chunk:
                 raise AssertionError("output closed while waiting for %s; what it showed:\n%s"
                                      % (what, self.seen[-3000:].decode("utf-8", "replace")))
-            self.seen += chunk
 
     def exact(self, want, what):
         """Waits until the output shows want next, failing at the first byte
@@ -310,16 +317,10 @@ class Terminal:
                 return
             if not want.startswith(got):
                 raise AssertionError("waiting for %s:\nwant %r\ngot  %r" % (what, want, got))
-            left = deadline - time.monotonic()
-            ready = select.select([self.fd], [], [], max(0, left))[0] if left > 0 else []
-            try:
-                chunk = os.read(self.fd, 65536) if ready else b""
-            except OSError:  # EIO: every process has closed the terminal
-                chunk = b""
+            chunk = self.more(deadline)
             if not chunk:
                 raise AssertionError("waited for %s:\nwant %r\ngot  %r (and no more%s)"
-                                     % (what, want, got, "" if ready else " in %ds" % WAIT))
-            self.seen += chunk
+                                     % (what, want, got, "" if chunk == b"" else " in %ds" % WAIT))
 
     def type(self, data):
         os.write(self.fd, data)
@@ -342,18 +343,13 @@ class Terminal:
             # What the program writes next comes after what the terminal
             # echoed of data, if it echoed it.
             while self.seen[self.at:self.at + len(echo)] != echo and echo.startswith(self.seen[self.at:]):
-                left = deadline - time.monotonic()
-                if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                chunk = self.more(deadline)
+                if chunk is None:
                     raise AssertionError("waited %ds for %s to answer what was typed at its prompt;"
                                          " what it showed:\n%s" % (WAIT, what, self.seen[-3000:]
                                                                    .decode("utf-8", "replace")))
-                try:
-                    chunk = os.read(self.fd, 65536)
-                except OSError:  # EIO: every process has closed the terminal
-                    chunk = b""
                 if not chunk:
                     return
-                self.seen += chunk
             if self.seen[self.at:self.at + len(echo)] != echo:
                 return
             self.at += len(echo)
