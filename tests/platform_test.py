@@ -342,7 +342,7 @@ class Terminal:
             self.type(data)
             # What the program writes next comes after what the terminal
             # echoed of data, if it echoed it.
-            while self.seen[self.at:self.at + len(echo)] != echo and echo.startswith(self.seen[self.at:]):
+            while len(self.seen) - self.at < len(echo) and echo.startswith(self.seen[self.at:]):
                 chunk = self.more(deadline)
                 if chunk is None:
                     raise AssertionError("waited %ds for %s to answer what was typed at its prompt;"
@@ -350,7 +350,7 @@ class Terminal:
                                                                    .decode("utf-8", "replace")))
                 if not chunk:
                     return
-            if self.seen[self.at:self.at + len(echo)] != echo:
+            if not self.seen.startswith(echo, self.at):
                 return
             self.at += len(echo)
 
