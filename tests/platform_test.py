@@ -326,33 +326,47 @@ class Terminal:
         os.write(self.fd, data)
 
     def secret(self, data, what):
-        """Types data once the terminal no longer echoes: a program that
-        turns echo off after its prompt may flush what came before. Where
-        sudo runs the command in a terminal of its own (use_pty), ours stays
-        silent throughout and shows nothing of that one's state; but the
-        echo of what was typed then shows that it came too soon, and was
-        flushed, so it is typed again."""
+        """Types data once no terminal that a process of this one reads
+        from echoes: a program that turns echo off after its prompt
+        flushes what came before, or the part of it that came before. Where
+        sudo runs the command in a terminal of its own (use_pty), ours
+        stays silent throughout and shows nothing of that one's state, so
+        each process's own is asked."""
         deadline = time.monotonic() + WAIT
-        while termios.tcgetattr(self.fd)[3] & termios.ECHO:
+        while any(modes[3] & termios.ECHO for modes in self.readers()):
             if time.monotonic() > deadline:
                 raise AssertionError("waited %ds for %s to turn the terminal's echo off" % (WAIT, what))
             time.sleep(0.01)
-        echo = data.replace(b"\n", b"\r\n")
-        while True:
-            self.type(data)
-            # What the program writes next comes after what the terminal
-            # echoed of data, if it echoed it.
-            while len(self.seen) - self.at < len(echo) and echo.startswith(self.seen[self.at:]):
-                chunk = self.more(deadline)
-                if chunk is None:
-                    raise AssertionError("waited %ds for %s to answer what was typed at its prompt;"
-                                         " what it showed:\n%s" % (WAIT, what, self.seen[-3000:]
-                                                                   .decode("utf-8", "replace")))
-                if not chunk:
-                    return
-            if not self.seen.startswith(echo, self.at):
-                return
-            self.at += len(echo)
+        self.type(data)
+
+    def readers(self):
+        """The modes of the terminal of each process started here that
+        reads one, ours included, of those that are there yet."""
+        parents = {}
+        for entry in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/stat" % entry, "rb") as f:
+                    # The name, in parentheses, may hold anything.
+                    parents[int(entry)] = int(f.read().rsplit(b")", 1)[1].split()[1])
+            except (OSError, ValueError, IndexError):
+                pass  # not a process, or one that ended meanwhile
+        mine, found = {self.pid}, True
+        while found:
+            found = {pid for pid, parent in parents.items() if parent in mine and pid not in mine}
+            mine |= found
+        yield termios.tcgetattr(self.fd)
+        for pid in mine:
+            try:
+                fd = os.open("/proc/%d/fd/0" % pid, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+            except OSError:
+                continue
+            try:
+                if os.isatty(fd):
+                    yield termios.tcgetattr(fd)
+            except termios.error:
+                pass
+            finally:
+                os.close(fd)
 
     def status(self):
         deadline = time.monotonic() + WAIT
